@@ -1,0 +1,30 @@
+#pragma once
+// Masks the password in the user information of every URL in a text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix {
+
+// Refers to the input when nothing was masked (no copy), else owns the masked text.
+class Redacted {
+ public:
+  explicit Redacted(std::string_view borrowed) : view_(borrowed) {}
+  explicit Redacted(std::string owned) : owned_(std::move(owned)), view_(*owned_) {}
+  Redacted(const Redacted& other) : owned_(other.owned_), view_(owned_ ? std::string_view(*owned_) : other.view_) {}
+  Redacted& operator=(const Redacted&) = delete;
+
+  std::string_view view() const { return view_; }
+  std::string str() const { return std::string(view_); }
+  bool borrowed() const { return !owned_.has_value(); }
+  operator std::string_view() const { return view_; }
+
+ private:
+  std::optional<std::string> owned_;
+  std::string_view view_;
+};
+
+// The returned value may refer to `text`: keep `text` alive while it is used.
+Redacted redact_url(std::string_view text);
+
+}  // namespace ombrix

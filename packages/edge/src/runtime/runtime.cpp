@@ -1,0 +1,80 @@
+#include "runtime/runtime.hpp"
+
+#include <sched.h>
+
+#include <csignal>
+#include <string>
+
+#include "error.hpp"
+
+namespace ombrix::runtime {
+
+namespace {
+Runtime* g_current = nullptr;
+
+// Worker threads never take the stop signals: the main body's listener owns them.
+class BlockStopSignals {
+ public:
+  BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+}  // namespace
+
+Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blocking_([&] {
+  BlockStopSignals block;  // the pool's threads inherit the mask
+  return 4;
+}()) {
+  BlockStopSignals block;
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { workers_.run(); });
+  }
+  g_current = this;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  guard_.reset();
+  workers_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+  if (g_current == this) g_current = nullptr;
+}
+
+Runtime* Runtime::current() { return g_current; }
+
+std::size_t worker_count_from_env(const char* value) {
+  if (value == nullptr) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<std::size_t>(n);
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+  }
+  std::string text(value);
+  bool digits = !text.empty() && text.size() <= 9;
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stoul(text) == 0) {
+    throw FatalError("OMBRIX_WORKER_THREADS must be a positive whole number, got \"" + text + "\"");
+  }
+  return std::stoul(text);
+}
+
+}  // namespace ombrix::runtime

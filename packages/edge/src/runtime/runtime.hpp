@@ -1,0 +1,50 @@
+#pragma once
+// The process's asynchronous runtime: a worker io_context run by N threads for
+// the agent's tasks, and one shared pool for blocking work. The main body runs
+// on its own context on the main thread (see app.cpp).
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace ombrix::runtime {
+
+class Runtime {
+ public:
+  // Starts `workers` threads (at least 1) with the stop signals blocked.
+  explicit Runtime(std::size_t workers);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& workers() { return workers_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t worker_count() const { return threads_.size(); }
+
+  // Stops the workers and joins every thread, then destroys what is left of
+  // the tasks (their frames unwind, children are killed). Idempotent.
+  void shutdown();
+
+  // The runtime of this process; set while one exists.
+  static Runtime* current();
+
+ private:
+  boost::asio::io_context workers_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool shut_down_ = false;
+};
+
+// The worker count from OMBRIX_WORKER_THREADS (decimal digits, positive), else
+// the processors in the affinity mask, else 1. Throws FatalError when the
+// variable is set to anything else.
+std::size_t worker_count_from_env(const char* value);
+
+}  // namespace ombrix::runtime

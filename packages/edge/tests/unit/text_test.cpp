@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "text.hpp"
+
+namespace ombrix::text {
+namespace {
+
+struct LossyCase {
+  std::string in, out;
+};
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98", r},              // truncated 4-byte sequence: one replacement
+      {"\xC0\xAF", r + r},              // overlong: two
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xED\xA0\x80", r + r + r},      // surrogate
+      {"\xE2\x82", r},
+      {"\xE2\x82x", r + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(PadRight, CountsCodePointsNotBytesAndKeepsLongValuesWhole) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("\xE6\xBC\xA2\xE5\xAD\x97", 6), "\xE6\xBC\xA2\xE5\xAD\x97    ");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+}
+
+}  // namespace
+}  // namespace ombrix::text
