@@ -1,0 +1,63 @@
+#include "files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace ombrix::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code errno_code() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return fmt::format("{:08x}{}", salt, counter++);
+}
+}  // namespace
+
+std::error_code write_atomic(const fs::path& path, std::string_view content,
+                             std::optional<fs::perms> mode) {
+  std::error_code ec;
+  if (!mode) {
+    auto st = fs::status(path, ec);
+    if (!ec && fs::exists(st)) mode = st.permissions();
+    ec.clear();
+  }
+  fs::path tmp = path;
+  tmp.replace_filename("." + path.filename().string() + ".tmp" + temp_suffix());
+
+  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
+  if (f == nullptr) return errno_code();
+  // Restrict the mode before a single byte of content is written.
+  if (mode) {
+    fs::permissions(tmp, *mode, fs::perm_options::replace, ec);
+    if (ec) {
+      std::fclose(f);
+      fs::remove(tmp);
+      return ec;
+    }
+  }
+  errno = 0;
+  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  ok = std::fflush(f) == 0 && ok;
+  if (!ok) ec = errno_code();
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    ec = errno_code();
+  }
+  if (ok) fs::rename(tmp, path, ec);
+  if (!ok || ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+  }
+  return ec;
+}
+
+}  // namespace ombrix::files

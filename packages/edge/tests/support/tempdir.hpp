@@ -1,0 +1,27 @@
+#pragma once
+// A fresh folder under the system temporary folder, removed with its content.
+#include <filesystem>
+#include <string>
+
+namespace ombrix::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "ombrix-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// The whole content of `path` (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace ombrix::testing
