@@ -11,12 +11,14 @@ class Redacted {
  public:
   explicit Redacted(std::string_view borrowed) : view_(borrowed) {}
   explicit Redacted(std::string owned) : owned_(std::move(owned)), view_(*owned_) {}
+  // The view is re-pointed at our own copy: a short string's buffer moves with it.
   Redacted(const Redacted& other) : owned_(other.owned_), view_(owned_ ? std::string_view(*owned_) : other.view_) {}
   Redacted& operator=(const Redacted&) = delete;
 
   std::string_view view() const { return view_; }
   std::string str() const { return std::string(view_); }
   bool borrowed() const { return !owned_.has_value(); }
+  bool changed() const { return owned_.has_value(); }
   operator std::string_view() const { return view_; }
 
  private:
@@ -24,6 +26,10 @@ class Redacted {
   std::string_view view_;
 };
 
+// Replaces everything from the first ":" of a URL's user information up to the
+// last "@" of its authority by "***". The authority ends at Unicode white space
+// or one of / ? # " ' < > [ ] ( ) , ` so an unencoded "/" in a password ends it
+// early and leaves that URL unmasked (operators percent-encode such passwords).
 // The returned value may refer to `text`: keep `text` alive while it is used.
 Redacted redact_url(std::string_view text);
 
