@@ -109,11 +109,13 @@ TEST(FfmpegStderrLog, NeverKeepsOrLogsThePassword) {
   Logged t;
   FfmpegStderrLog reader("cam1", StreamKind::Sub, t.tail, url_password("rtsp://admin:pa/ss@127.0.0.1/sub"));
   reader.line("rtsp://admin:pa/ss@127.0.0.1/sub: Server returned 401 Unauthorized");
+  reader.line("rtsp://other:hunter2@10.1.1.1/x: Connection timed out");
   reader.line("bad \xff\xfe bytes\r");
   auto lines = t.tail->lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "rtsp://admin:***@127.0.0.1/sub: Server returned 401 Unauthorized");
-  EXPECT_EQ(lines[1], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\r");
+  EXPECT_EQ(lines[1], "rtsp://other:***@10.1.1.1/x: Connection timed out");
+  EXPECT_EQ(lines[2], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\r");
   for (const auto& e : t.capture.events()) {
     EXPECT_EQ(e.message.find("pa/ss"), std::string::npos);
   }
