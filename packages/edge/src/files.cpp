@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
+
 namespace ombrix::files {
 
 namespace fs = std::filesystem;
@@ -48,6 +50,11 @@ std::error_code write_atomic(const fs::path& path, std::string_view content,
   bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   ok = std::fflush(f) == 0 && ok;
   if (!ok) ec = errno_code();
+  // The content must be on the device before the name points at it.
+  if (ok) {
+    ec = platform::sync_file(f);
+    ok = !ec;
+  }
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     ec = errno_code();
@@ -56,7 +63,11 @@ std::error_code write_atomic(const fs::path& path, std::string_view content,
   if (!ok || ec) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
+    return ec;
   }
+  // The rename itself is durable once the folder is; a failure here no longer
+  // undoes the replacement, so it is not reported.
+  (void)platform::sync_folder(path.parent_path());
   return ec;
 }
 
