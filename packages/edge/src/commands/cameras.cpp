@@ -1,19 +1,116 @@
+#include "commands/cameras.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
 #include "commands/commands.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "out.hpp"
+#include "redact.hpp"
+#include "text.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> list_cameras(cli::CamerasList) {
-  not_available("cameras");
+namespace {
+
+std::string row(std::string_view id, std::string_view label, std::string_view sub, std::string_view main,
+                std::string_view position) {
+  return fmt::format("{} {} {} {} {}\n", text::pad_right(id, 18), text::pad_right(label, 18),
+                     text::pad_right(sub, 40), text::pad_right(main, 6), position);
+}
+
+std::string redacted_or(std::optional<std::string_view> url, std::string_view none) {
+  return url ? redact_url(*url).str() : std::string(none);
+}
+
+}  // namespace
+
+std::string generate_camera_id() {
+  std::array<unsigned char, 16> uuid{};
+  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
+    throw Error("cannot draw random bytes for a camera id");
+  }
+  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
+  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+  return fmt::format("cam_{:02x}{:02x}{:02x}{:02x}", uuid[0], uuid[1], uuid[2], uuid[3]);
+}
+
+void list_cameras(const std::filesystem::path& config_path) {
+  Config config = read_config_file(config_path);
+  if (config.cameras.empty()) {
+    out::line("No cameras configured.");
+    return;
+  }
+  std::string text = fmt::format("Configured cameras ({}):\n", config.cameras.size());
+  text += row("ID", "Label", "SUB-STREAM URL", "MAIN", "Position");
+  text += std::string(100, '-') + "\n";
+  for (const auto& cam : config.cameras) {
+    text += row(cam.id, cam.label, redacted_or(sub_stream_url(cam), "(none)"), main_stream_url(cam) ? "yes" : "no",
+                cam.position ? std::string_view(*cam.position) : "-");
+  }
+  out::write(text);
+}
+
+void add_camera(const std::filesystem::path& config_path, std::string label, std::string url,
+                std::optional<std::string> main_url, std::optional<std::string> position,
+                std::optional<std::string> id) {
+  Config config = read_config_file(config_path);
+  std::string camera_id = id ? std::move(*id) : generate_camera_id();
+  for (const auto& cam : config.cameras) {
+    if (cam.id == camera_id) throw Error(fmt::format("Camera ID '{}' already exists", camera_id));
+  }
+  // The id names the camera's folders and files.
+  if (auto problem = camera_id_problem(camera_id)) throw Error(*problem);
+
+  CameraConfig camera;
+  camera.id = camera_id;
+  camera.label = std::move(label);
+  camera.rtsp_url_main = std::move(main_url);
+  camera.rtsp_url_sub = std::move(url);
+  camera.position = std::move(position);
+  config.cameras.push_back(std::move(camera));
+  save_config(config_path, config);
+
+  const CameraConfig& added = config.cameras.back();
+  std::string text = "Camera added successfully:\n";
+  text += fmt::format("  ID:      {}\n", camera_id);
+  text += fmt::format("  Label:   {}\n", added.label);
+  text += fmt::format("  Sub URL: {}\n", redacted_or(sub_stream_url(added), "(none)"));
+  text += fmt::format("  Main URL: {}\n",
+                      redacted_or(main_stream_url(added), "(none \u2014 no local HD evidence buffer)"));
+  if (added.position) text += fmt::format("  Position: {}\n", *added.position);
+  text += "\n";
+  text += fmt::format("Restart the agent to apply changes: ombrix run --config {}\n", text::display(config_path));
+  out::write(text);
+}
+
+void remove_camera(const std::filesystem::path& config_path, const std::string& id) {
+  Config config = read_config_file(config_path);
+  auto removed = std::erase_if(config.cameras, [&](const CameraConfig& cam) { return cam.id == id; });
+  if (removed == 0) throw Error(fmt::format("Camera '{}' not found", id));
+  if (config.cameras.empty()) throw Error("Cannot remove the last camera. At least one camera is required.");
+  save_config(config_path, config);
+  out::line(fmt::format("Camera '{}' removed. {} cameras remaining.", id, config.cameras.size()));
+}
+
+awaitable<void> list_cameras(cli::CamerasList options) {
+  list_cameras(options.config);
   co_return;
 }
 
-awaitable<void> add_camera(cli::CamerasAdd) {
-  not_available("add-camera");
+awaitable<void> add_camera(cli::CamerasAdd options) {
+  add_camera(options.config, std::move(options.label), std::move(options.url), std::move(options.main_url),
+             std::move(options.position), std::move(options.id));
   co_return;
 }
 
-awaitable<void> remove_camera(cli::CamerasRemove) {
-  not_available("remove-camera");
+awaitable<void> remove_camera(cli::CamerasRemove options) {
+  remove_camera(options.config, options.id);
   co_return;
 }
 
