@@ -229,6 +229,24 @@ TEST(Mapping, SyntaxErrorsAndTheRenderedText) {
   }
 }
 
+TEST(Mapping, ErrorTextsNeverShowAUrlPassword) {
+  try {
+    (void)parse_config_text("[storage]\nretention_days = \"rtsp://admin:s3cret@10.0.0.5/x\"\n");
+    FAIL();
+  } catch (const TomlError& e) {
+    EXPECT_EQ(e.message(), "invalid type: string \"rtsp://admin:***@10.0.0.5/x\", expected u32");
+    EXPECT_EQ(e.excerpt(), "retention_days = \"rtsp://admin:***@10.0.0.5/x\"");
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  }
+  try {
+    (void)parse_config_text("[[cameras]]\nrtsp_url_sub = \"rtsp://user:pass@host/sub\n");  // unterminated
+    FAIL();
+  } catch (const TomlError& e) {
+    EXPECT_EQ(e.excerpt(), "rtsp_url_sub = \"rtsp://user:***@host/sub");
+    EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos) << e.what();
+  }
+}
+
 // ---- validate_config ---------------------------------------------------------------
 
 CameraConfig cam(std::string id, std::optional<std::string> sub, std::optional<std::string> old = std::nullopt,
