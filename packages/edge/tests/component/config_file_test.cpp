@@ -1,6 +1,6 @@
-// Reading, folder creation and saving of the configuration on real files,
-// failure cases in forked children (unprivileged where permissions matter,
-// since CI runs as root).
+// The configuration rewrite (docs/design/config-rewrite.md): reading, folder
+// creation and saving on real files, failure cases in forked children
+// (unprivileged where permissions matter, since CI runs as root).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
