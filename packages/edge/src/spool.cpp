@@ -6,6 +6,7 @@
 
 #include <date/date.h>
 
+#include "platform/file_io.hpp"
 #include "platform/links.hpp"
 #include "text.hpp"
 
@@ -216,6 +217,17 @@ std::optional<std::string> write_content(const fs::path& target, std::string_vie
   return failure;
 }
 
+// The content must be on the device before the pending name points at it, or
+// a power cut could leave an empty file that is then delivered as complete.
+std::optional<std::string> sync_content(const fs::path& file) {
+  errno = 0;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return errno_text();
+  std::error_code ec = platform::sync_file(f);
+  std::fclose(f);
+  return ec ? std::optional<std::string>(ec.message()) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
@@ -224,6 +236,7 @@ std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::stri
   fs::path partial = final_path;
   partial += partial_suffix;
   std::optional<std::string> failure = write(partial);
+  if (!failure) failure = sync_content(partial);
   if (!failure) {
     std::error_code ec;
     fs::rename(partial, final_path, ec);
@@ -232,8 +245,11 @@ std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::stri
   if (failure) {
     std::error_code ignore;
     fs::remove(partial, ignore);
+    return failure;
   }
-  return failure;
+  // Once renamed the file is in place; a failed folder sync undoes nothing.
+  (void)platform::sync_folder(spool_dir);
+  return std::nullopt;
 }
 
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
@@ -247,7 +263,10 @@ SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spo
   const fs::path target = spool_dir / final_name;
   std::error_code ec;
   if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};
-  if (!platform::create_hard_link(source, target)) return {Spooled::Linked, {}};
+  if (!platform::create_hard_link(source, target)) {
+    (void)platform::sync_folder(spool_dir);
+    return {Spooled::Linked, {}};
+  }
   auto failure = write_spool_file(spool_dir, final_name, [&source](const fs::path& partial) {
     std::error_code copy_ec;
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_ec);

@@ -105,7 +105,8 @@ std::filesystem::path with_state(const std::filesystem::path& path, SpoolState s
 
 // Writes the spool file `final_name` in `spool_dir`: `write` fills the given
 // temporary path ("<final_name>.partial", to be created or truncated), then
-// the temporary is renamed to the final name, replacing a file of that name.
+// the temporary's content is synced to the device and it is renamed to the
+// final name, replacing a file of that name.
 // `write` returns its failure text, or none on success. On any failure the
 // temporary is removed and nothing new appears under the final name; the
 // failure text is returned.
