@@ -2,6 +2,20 @@
 // The process's asynchronous runtime: a worker io_context run by N threads for
 // the agent's tasks, and one shared pool for blocking work. The main body runs
 // on its own context on the main thread (see app.cpp).
+//
+// The pieces built on it, one header each:
+//   runtime/task.hpp      spawn_task, TaskHandle (abort), rethrow_if_cancelled
+//   runtime/queue.hpp     make_queue<T>: Sender<T> (try_send, send), Receiver<T>
+//   runtime/clock.hpp     Clock, Timer, sleep_for, TestClock (frozen time for tests)
+//   runtime/interval.hpp  Interval (fixed period, MissedTick::Burst / Skip)
+//   runtime/wake.hpp      WakeSignal (notify / take / wait, safe with `||`)
+//   runtime/blocking.hpp  run_blocking(fn) on the blocking pool
+//   runtime/lock.hpp      with_lock, Locked<T> (no lock across a co_await)
+//   runtime/shutdown.hpp  wait_for_shutdown_signal
+//
+// Timings: a component that waits takes its periods and time-outs from its
+// own `struct Timings` whose member defaults are the product's values
+// (`Timings{}` in production); tests pass shorter ones or freeze the Clock.
 #include <cstddef>
 #include <memory>
 #include <optional>

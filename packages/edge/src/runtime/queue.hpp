@@ -1,0 +1,184 @@
+#pragma once
+// Bounded multi-producer single-consumer queues.
+//
+//   auto [tx, rx] = runtime::make_queue<FinishedSegment>(64);
+//   tx.try_send(seg);            // Ok, Full or Closed; never waits
+//   co_await tx.send(seg);       // waits for room; false once the receiver is gone
+//   while (auto seg = co_await rx.recv()) { ... }   // nullopt: drained and closed
+//
+// Senders are copyable and counted. Once the last sender is released, the
+// receiver still gets every buffered item and then the end. The receiver is
+// move-only; releasing it closes the queue for the senders (buffered items
+// are dropped). A recv or a waiting send of an aborted task throws
+// operation_aborted.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace ombrix::runtime {
+
+enum class TrySend { Ok, Full, Closed };
+
+// The shared state of one queue. Asio's channel alone drops buffered items on
+// close and has no sender count; this closes it only once it is empty.
+template <typename T>
+class Queue {
+ public:
+  Queue(const boost::asio::any_io_executor& ex, std::size_t capacity) : channel_(ex, capacity) {}
+
+ private:
+  template <typename>
+  friend class Sender;
+  template <typename>
+  friend class Receiver;
+
+  void sender_added() { senders_.fetch_add(1); }
+  void sender_released() {
+    if (senders_.fetch_sub(1) != 1) return;
+    gone_.store(true);
+    // With items buffered the receiver closes it after draining (see recv).
+    if (!channel_.ready()) channel_.close();
+  }
+
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<bool> gone_{false};  // no sender left
+  std::atomic<bool> receiver_gone_{false};
+  std::mutex release_mutex_;
+};
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {
+    if (q_) q_->sender_added();
+  }
+  Sender(const Sender& o) : Sender(o.q_) {}
+  Sender(Sender&& o) noexcept : q_(std::move(o.q_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(q_, o.q_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Releases this sender (the queue closes when it was the last one).
+  void reset() {
+    if (q_) {
+      q_->sender_released();
+      q_.reset();
+    }
+  }
+  explicit operator bool() const { return q_ != nullptr; }
+
+  TrySend try_send(T value) {
+    if (!q_) return TrySend::Closed;
+    if (q_->channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::Ok;
+    return q_->channel_.is_open() ? TrySend::Full : TrySend::Closed;
+  }
+
+  // Waits for room. False when the receiver is gone (the value is dropped).
+  boost::asio::awaitable<bool> send(T value) {
+    if (!q_) co_return false;
+    auto q = q_;  // this Sender may be moved from while we wait
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [q](auto handler, T v) {
+          // Serialised with the receiver's release, so that a send cannot start
+          // waiting between its cancel() and close(). The channel never
+          // completes inline, so no coroutine resumes under this lock.
+          std::lock_guard lock(q->release_mutex_);
+          q->channel_.async_send(boost::system::error_code{}, std::move(v), std::move(handler));
+        },
+        token, std::move(value));
+    if (!ec) co_return true;
+    if (ec == boost::asio::experimental::error::channel_closed || q->receiver_gone_.load()) co_return false;
+    if (ec == boost::asio::experimental::error::channel_cancelled) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    throw boost::system::system_error(ec);
+  }
+
+ private:
+  std::shared_ptr<Queue<T>> q_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : q_(std::move(o.q_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (q_) {
+      std::lock_guard lock(q_->release_mutex_);
+      q_->receiver_gone_.store(true);
+      q_->channel_.cancel();  // close() alone would leave waiting senders waiting
+      q_->channel_.close();   // later sends fail at once
+      q_.reset();
+    }
+  }
+  explicit operator bool() const { return q_ != nullptr; }
+
+  // The next item; nullopt once every sender is released and the buffer is
+  // drained. Only one recv at a time.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    if (!q_) co_return std::nullopt;
+    auto q = q_;
+    if (q->gone_.load() && !q->channel_.ready()) {
+      q->channel_.close();
+      co_return std::nullopt;
+    }
+    auto [ec, value] =
+        co_await q->channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return std::optional<T>(std::move(value));
+    if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
+    if (ec == boost::asio::experimental::error::channel_cancelled) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    throw boost::system::system_error(ec);
+  }
+
+ private:
+  std::shared_ptr<Queue<T>> q_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_queue(const boost::asio::any_io_executor& ex,
+                                             std::size_t capacity) {
+  auto q = std::make_shared<Queue<T>>(ex, capacity);
+  return {Sender<T>(q), Receiver<T>(q)};
+}
+
+// On the workers of Runtime::current().
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+  return make_queue<T>(Runtime::current()->workers().get_executor(), capacity);
+}
+
+}  // namespace ombrix::runtime
