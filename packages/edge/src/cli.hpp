@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
+
+#include "platform/known_folders.hpp"
 
 namespace ombrix::cli {
 
@@ -48,5 +52,56 @@ using CliCommand = std::variant<Run, CamerasList, CamerasAdd, CamerasRemove, Cam
 struct Cli {
   CliCommand command;
 };
+
+// The declaration that drives matching, help and usage alike. A small parser
+// of our own: the exit statuses, the `help` subcommand, empty values, repeated
+// flags, strict decimal values and invalid UTF-8 all have fixed behaviour that
+// library parsers only reach through pre-passes.
+struct OptionSpec {
+  std::string_view id;          // the field; its long name is the id with '_' as '-'
+  char short_name = 0;          // 0: none
+  std::string_view value_name;  // empty: a flag
+  bool required = false;
+  std::optional<std::string_view> default_value;  // parsed like a given value
+  std::string_view help;
+  std::string_view long_help;  // shown by --help in place of `help`
+};
+
+struct SubcommandSpec {
+  std::string_view name;
+  std::string_view description;
+  std::vector<OptionSpec> options;  // in field order
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view description;
+  std::vector<SubcommandSpec> subcommands;  // in variant order
+};
+
+std::string long_name(const OptionSpec& option);
+CommandSpec build_cli_command();
+CommandSpec build_subcommands(CommandSpec command);
+
+enum class Stream { Stdout, Stderr };
+
+// The parser's own ending: help (status 0) or a usage error (status 2).
+struct ParseExit {
+  int status;
+  Stream stream;
+  std::string text;
+};
+
+// Matches `words` (words[0] names the program) against the definition; pure
+// but for the known-folder lookups of --config.
+std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
+                                         const platform::KnownFolders& folders);
+
+// Keeps the process's words for parse_cli (called once at process entry).
+void set_process_words(int argc, char** argv);
+
+// Parses the process's words. On help or a usage error it prints and throws
+// ExitRequest with the status; it never returns an invalid command.
+CliCommand parse_cli();
 
 }  // namespace ombrix::cli

@@ -2,6 +2,7 @@
 // The error type of handlers and the functions they call: a message and an
 // ordered chain of causes, outermost first. Context is added by wrapping.
 #include <exception>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,18 @@ struct ExitRequest {
   int status;
 };
 
-// An unrecoverable failure on the main thread: status 101.
+// An unrecoverable failure on the main thread: status 101. It remembers where
+// it was raised for the fatal report.
 class FatalError : public std::exception {
  public:
-  explicit FatalError(std::string message) : message_(std::move(message)) {}
+  explicit FatalError(std::string message, std::source_location where = std::source_location::current())
+      : message_(std::move(message)), where_(where) {}
   const char* what() const noexcept override { return message_.c_str(); }
+  const std::source_location& where() const noexcept { return where_; }
 
  private:
   std::string message_;
+  std::source_location where_;
 };
 
 }  // namespace ombrix

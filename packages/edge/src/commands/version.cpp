@@ -1,9 +1,11 @@
 #include "commands/commands.hpp"
+#include "ombrix/version.hpp"
+#include "out.hpp"
 
 namespace ombrix::commands {
 
 awaitable<void> print_version(cli::Version) {
-  not_available("version");
+  out::line("ombrix-edge " + std::string(kVersion));
   co_return;
 }
 
