@@ -16,8 +16,14 @@ namespace ombrix::cli {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
-struct Run { std::filesystem::path config; };
-struct CamerasList { std::filesystem::path config; };
+struct Run {
+  std::filesystem::path config;
+  bool operator==(const Run&) const = default;
+};
+struct CamerasList {
+  std::filesystem::path config;
+  bool operator==(const CamerasList&) const = default;
+};
 struct CamerasAdd {
   std::filesystem::path config;
   std::string label;
@@ -25,12 +31,17 @@ struct CamerasAdd {
   std::optional<std::string> main_url;
   std::optional<std::string> position;
   std::optional<std::string> id;
+  bool operator==(const CamerasAdd&) const = default;
 };
 struct CamerasRemove {
   std::filesystem::path config;
   std::string id;
+  bool operator==(const CamerasRemove&) const = default;
 };
-struct CamerasTest { std::string url; };
+struct CamerasTest {
+  std::string url;
+  bool operator==(const CamerasTest&) const = default;
+};
 struct DiscoverCameras {
   std::filesystem::path config;
   std::uint64_t timeout_secs = 5;
@@ -40,11 +51,23 @@ struct DiscoverCameras {
   bool sweep = false;
   bool add = false;
   bool json = false;
+  bool operator==(const DiscoverCameras&) const = default;
 };
-struct Status { std::filesystem::path config; };
-struct Doctor { std::filesystem::path config; };
-struct Janitor { std::filesystem::path config; };
-struct Version {};
+struct Status {
+  std::filesystem::path config;
+  bool operator==(const Status&) const = default;
+};
+struct Doctor {
+  std::filesystem::path config;
+  bool operator==(const Doctor&) const = default;
+};
+struct Janitor {
+  std::filesystem::path config;
+  bool operator==(const Janitor&) const = default;
+};
+struct Version {
+  bool operator==(const Version&) const = default;
+};
 
 using CliCommand = std::variant<Run, CamerasList, CamerasAdd, CamerasRemove, CamerasTest,
                                 DiscoverCameras, Status, Doctor, Janitor, Version>;

@@ -1,6 +1,7 @@
 #include "config_path.hpp"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ struct Row {
   std::optional<std::string> home;
   std::string expected;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 
 class ResolveConfigPath : public ::testing::TestWithParam<Row> {};
 

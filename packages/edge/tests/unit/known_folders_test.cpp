@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ struct Row {
   std::optional<std::string> profile;  // "<passwd>": the password database entry
   std::optional<std::string> roaming;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 
 class PosixKnownFolders : public ::testing::TestWithParam<Row> {};
 

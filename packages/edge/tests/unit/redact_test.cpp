@@ -1,5 +1,6 @@
 #include "redact.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@ struct Row {
   std::string input;
   std::string expected;  // empty: unchanged, and the result must refer to the input
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 
 class RedactUrl : public ::testing::TestWithParam<Row> {};
 

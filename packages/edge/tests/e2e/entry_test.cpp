@@ -1,0 +1,145 @@
+// The built binary's entry: exit statuses, and which stream gets what.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/proc.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLongPasswordHelp =
+    "There is deliberately no `--password` flag: it would put the camera password in `ps aux` for every local user "
+    "and in the shell history.";
+
+// A home of its own, so no configuration of the machine is ever read.
+Command in_empty_home(const TempDir& home, std::vector<std::string> args) {
+  Command c;
+  c.args = std::move(args);
+  c.env.set("HOME", home.path().string()).unset("XDG_CONFIG_HOME");
+  c.cwd = home.path();
+  return c;
+}
+
+TEST(Entry, VersionPrintsOneLineWithoutAConfig) {
+  TempDir home;
+  Result r = run(in_empty_home(home, {"version"}));
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out, "ombrix-edge 0.2.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Entry, NoArgumentShowsHelpOnStderrWithStatus2) {
+  Result r = run_ombrix({});
+  EXPECT_EQ(r.status.code, 2) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage: ombrix <COMMAND>"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("Ombrix Edge Agent - Retail loss-prevention"), std::string::npos) << r;
+}
+
+TEST(Entry, HelpGoesToStdoutWithStatus0) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"help", "add-camera"},
+                                               {"add-camera", "-h"}}) {
+    Result r = run_ombrix(args);
+    EXPECT_EQ(r.status.code, 0) << args.front() << "\n" << r;
+    EXPECT_NE(r.out.find("Usage: ombrix"), std::string::npos) << r;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, UsageErrorGoesToStderrWithStatus2) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-c", "x", "run"},
+                                               {"discover-cameras", "--sweep", "--sweep"}, {"version", "-c", "x"}}) {
+    Result r = run_ombrix(args);
+    EXPECT_EQ(r.status.code, 2) << args.front() << "\n" << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r;
+    EXPECT_NE(r.err.find("Usage: ombrix"), std::string::npos) << r;
+  }
+}
+
+TEST(Entry, ProgramIsNamedAsStarted) {
+  TempDir dir;
+  fs::create_symlink(ombrix_binary(), dir / "foo");
+  Command c;
+  c.program = dir / "foo";
+  c.args = {"--help"};
+  Result r = run(std::move(c));
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_NE(r.out.find("Usage: foo <COMMAND>"), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("Usage: ombrix"), std::string::npos) << r;
+}
+
+TEST(Entry, LongPasswordHelpOnlyForLongHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "discover-cameras"}, {"discover-cameras", "--help"}}) {
+    Result r = run_ombrix(args);
+    EXPECT_EQ(r.status.code, 0) << r;
+    EXPECT_NE(r.out.find(kLongPasswordHelp), std::string::npos) << r;
+  }
+  Result brief = run_ombrix({"discover-cameras", "-h"});
+  EXPECT_EQ(brief.status.code, 0) << brief;
+  EXPECT_NE(brief.out.find("Read the password from stdin instead of prompting"), std::string::npos) << brief;
+  EXPECT_EQ(brief.out.find("deliberately"), std::string::npos) << brief;
+}
+
+TEST(Entry, UnusableWorkerCountIsFatalBeforeParsing) {
+  for (const char* value : {"0", "abc", "", "-1", "2x"}) {
+    Command c;
+    c.args = {"--help"};
+    c.env.set("OMBRIX_WORKER_THREADS", value);
+    Result r = run(std::move(c));
+    EXPECT_EQ(r.status.code, 101) << "OMBRIX_WORKER_THREADS=\"" << value << "\"\n" << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("fatal internal error"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("OMBRIX_WORKER_THREADS"), std::string::npos) << r;
+  }
+  Command one;
+  one.args = {"version"};
+  one.env.set("OMBRIX_WORKER_THREADS", "1");
+  Result r = run(std::move(one));
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out, "ombrix-edge 0.2.0\n");
+}
+
+TEST(Entry, FailedStdoutWriteIsFatal) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version"}, {"--help"}, {"test-camera", "-u", "x"}}) {
+    Command c;
+    c.args = args;
+    c.stdout_file = "/dev/full";
+    Result r = run(std::move(c));
+    EXPECT_EQ(r.status.code, 101) << args.front() << "\n" << r;
+    EXPECT_NE(r.err.find("stdout"), std::string::npos) << r;
+  }
+}
+
+TEST(Entry, HandlerErrorIsOneReportWithStatus1) {
+  TempDir home;
+  Result r = run(in_empty_home(home, {"janitor", "-c", (home / "missing.toml").string()}));
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r;
+}
+
+TEST(Entry, TestCameraAlwaysSucceeds) {
+  Result r = run_ombrix({"test-camera", "--url", "rtsp://admin:hunter2@10.0.0.9:554/s?a=1&b=2"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out,
+            "Testing camera connection: rtsp://admin:***@10.0.0.9:554/s?a=1&b=2\n"
+            "Note: Full RTSP test requires ffmpeg. Checking URL format...\n"
+            "  URL format: valid RTSP\n"
+            "  To test live stream, run: ffmpeg -i rtsp://admin:hunter2@10.0.0.9:554/s?a=1&b=2 -frames 1 test.jpg\n");
+  EXPECT_EQ(r.err, "");
+  Result empty = run_ombrix({"test-camera", "-u", ""});
+  EXPECT_EQ(empty.status.code, 0) << empty;
+  EXPECT_TRUE(empty.out.ends_with("  URL format: unrecognized - expected rtsp:// or http://\n")) << empty;
+}
+
+}  // namespace
+}  // namespace ombrix::testing
