@@ -127,6 +127,47 @@ TEST(Entry, HandlerErrorIsOneReportWithStatus1) {
   EXPECT_TRUE(r.err.ends_with("\n")) << r;
 }
 
+TEST(Entry, MissingConfigIsTheOneLineReport) {
+  TempDir home;
+  fs::path missing = home / "missing.toml";
+  Result r = run(in_empty_home(home, {"cameras", "-c", missing.string()}));
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Configuration file not found at " + missing.string() + "\n");
+}
+
+TEST(Entry, ErrorWithACauseIsTheTwoParagraphReport) {
+  TempDir home;
+  Result r = run(in_empty_home(home, {"cameras", "-c", home.path().string()}));  // a folder
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(r.err.starts_with("Error: ")) << r;
+  auto caused = r.err.find("\n\nCaused by:\n    ");
+  ASSERT_NE(caused, std::string::npos) << r;
+  EXPECT_EQ(r.err.find('\n'), caused) << "the outermost message is one line here";
+  EXPECT_TRUE(r.err.ends_with("\n")) << r;
+  EXPECT_EQ(r.err.find("\n    0: "), std::string::npos) << "one cause is not numbered";
+}
+
+TEST(Entry, ConfigPathsResolveAgainstTheChildsHome) {
+  TempDir home;
+  Result tilde = run(in_empty_home(home, {"cameras", "-c", "~/x.toml"}));
+  EXPECT_EQ(tilde.status.code, 1) << tilde;
+  EXPECT_EQ(tilde.err, "Error: Configuration file not found at " + (home / "x.toml").string() + "\n");
+
+  Command xdg = in_empty_home(home, {"cameras"});
+  xdg.env.set("XDG_CONFIG_HOME", (home / "xdg").string());
+  Result by_default = run(std::move(xdg));
+  EXPECT_EQ(by_default.err, "Error: Configuration file not found at " + (home / "xdg/ombrix-edge/config.toml").string() +
+                                "\n")
+      << by_default;
+
+  Result without_xdg = run(in_empty_home(home, {"cameras", "-c", ""}));
+  EXPECT_EQ(without_xdg.err,
+            "Error: Configuration file not found at " + (home / ".config/ombrix-edge/config.toml").string() + "\n")
+      << without_xdg;
+}
+
 TEST(Entry, TestCameraAlwaysSucceeds) {
   Result r = run_ombrix({"test-camera", "--url", "rtsp://admin:hunter2@10.0.0.9:554/s?a=1&b=2"});
   EXPECT_EQ(r.status.code, 0) << r;
