@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "discovery/onvif_reply.hpp"
 #include "discovery/records.hpp"
 
 namespace ombrix::discovery {
