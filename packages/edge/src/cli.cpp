@@ -402,7 +402,9 @@ std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
     const std::string& first = words[1];
     if (first == "-h" || first == "--help") return ParseExit{0, Stream::Stdout, top_help(spec, program)};
     if (first == "help") {
-      if (words.size() == 2) return ParseExit{0, Stream::Stdout, top_help(spec, program)};
+      if (words.size() == 2 || words[2] == "-h" || words[2] == "--help") {
+        return ParseExit{0, Stream::Stdout, top_help(spec, program)};
+      }
       const SubcommandSpec* sub = find_sub(spec, words[2]);
       if (sub == nullptr) throw UsageError{"unrecognized subcommand " + ticked(words[2]), nullptr};
       if (words.size() > 3) throw UsageError{"unexpected argument " + ticked(words[3]) + " found", nullptr};

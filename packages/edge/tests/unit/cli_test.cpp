@@ -215,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"long_help", {"--help"}, help_out(kTopHelp)},
         Row{"short_help", {"-h"}, help_out(kTopHelp)},
         Row{"help_subcommand", {"help"}, help_out(kTopHelp)},
+        Row{"help_of_help", {"help", "--help"}, help_out(kTopHelp)},
         Row{"help_add_camera", {"help", "add-camera"},
             help_out({"Add a new camera", "Usage: ombrix add-camera [OPTIONS] --label <LABEL> --url <URL>",
                       "This is the stream that is uploaded and analysed \u2014 required"})},
