@@ -1,7 +1,9 @@
 #include "redact.hpp"
 
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,34 @@ TEST(RedactUrlValue, CopyOwnsItsText) {
   EXPECT_EQ(b.view(), "rtsp://u:***@h");
   EXPECT_NE(b.view().data(), before.data());
   EXPECT_EQ(b.str(), "rtsp://u:***@h");
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+// Random texts over the characters that steer the scan: no crash, the
+// zero-copy contract, and masking twice changes nothing more.
+TEST(RedactUrlFuzz, RandomTextsKeepTheContract) {
+  const std::vector<std::string> pieces = {"://", ":", "@", "/", "[", "\"", " ", "\t", "u", "p", "h", "\xC2\xA0",
+                                           "\xE3\x80\x80", "\xE2\x80\x8B", "\xFF", "\xE2\x80", "***", "?", "%"};
+  std::mt19937 rng(20261215);
+  for (int n = 0; n < 20000; ++n) {
+    std::string input;
+    int len = static_cast<int>(rng() % 12);
+    for (int i = 0; i < len; ++i) input += pieces[rng() % pieces.size()];
+    Redacted once = redact_url(input);
+    if (!once.changed()) {
+      ASSERT_EQ(once.view().data(), input.data()) << input;
+      continue;
+    }
+    ASSERT_NE(once.view().find(":***@"), std::string_view::npos) << input;
+    std::string masked = once.str();
+    Redacted twice = redact_url(masked);
+    ASSERT_EQ(twice.view(), masked) << "input: " << input;
+  }
 }
 
 }  // namespace
