@@ -1,0 +1,59 @@
+#pragma once
+// The stream recorder: one supervised ffmpeg child per camera stream, whose
+// closed segment files are announced on the recorder's queue.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "disk.hpp"
+#include "ffmpeg_stderr.hpp"
+#include "health.hpp"
+#include "recorder_policy.hpp"
+#include "runtime/queue.hpp"
+#include "segment.hpp"
+#include "segment_scan.hpp"
+
+namespace ombrix {
+
+struct Recorder {
+  std::string camera_id;
+  StreamKind stream = StreamKind::Sub;
+  std::string rtsp_url;
+  std::filesystem::path video_dir;
+  std::filesystem::path segment_dir;               // video_dir/<id>/<label>
+  std::optional<std::filesystem::path> frame_file;  // Sub: video_dir/frames/<id>/current.jpg
+  std::uint32_t segment_seconds = 30;
+  double min_free_gb = 20.0;
+  std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
+  SharedStderrTail stderr_tail;
+  SharedHealth health;
+  runtime::Sender<FinishedSegment> segment_tx;
+
+  // Seams for tests; the defaults are the product's.
+  RecorderTimings timings;
+  FreeSpaceFn free_space = free_space_gb;
+};
+
+// Cannot fail and touches no file.
+Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp_url,
+                      std::filesystem::path video_dir, std::uint32_t segment_seconds, double min_free_gb,
+                      SharedHealth health, runtime::Sender<FinishedSegment> segment_tx);
+
+// One scan pass: announces every closed segment not handled before.
+void scan_segments(Recorder& rec, SeenStems& seen,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Records the recorder's stream as down in its camera's status.
+void mark_stream_down(const Recorder& rec);
+
+// "exit status: N" or "signal: N (SIGNAME)".
+std::string exit_status_text(bool signaled, int number);
+
+}  // namespace ombrix
