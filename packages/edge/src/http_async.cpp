@@ -1,6 +1,8 @@
 // The bridge from a coroutine to a blocking libcurl transfer on the blocking
 // pool. A cancelled await resumes at once; the transfer keeps its own state
 // (client handle, request, body file, cancel flag) until it has noticed the flag.
+// Not runtime::run_blocking: that one waits for its job to end, and nothing
+// would tell a stalled transfer to stop before its time-out.
 #include <exception>
 #include <mutex>
 #include <optional>
