@@ -1,5 +1,10 @@
 #include "health.hpp"
 
+#include <algorithm>
+
+#include "log.hpp"
+#include "platform/file_info.hpp"
+#include "text.hpp"
 #include "timefmt.hpp"
 
 namespace ombrix {
@@ -22,6 +27,46 @@ void set_condition(std::unordered_map<std::string, std::string>& conditions, con
 
 void set_video_disk_full(HealthState& health, bool active) {
   set_condition(health.conditions, "video_disk_full", active);
+}
+
+SpoolBacklog measure_spool(const std::filesystem::path& spool_dir, std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  SpoolBacklog backlog;
+  std::error_code ec;
+  fs::directory_iterator it(spool_dir, ec);
+  if (ec) return backlog;
+  const platform::FileTime now_ft = platform::to_file_time(now);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code info_ec;
+    auto info = platform::entry_info(it->path(), info_ec);
+    if (!info) continue;
+    ++backlog.count;
+    if (auto age = platform::whole_seconds_since(info->mtime, now_ft)) {
+      backlog.oldest_age_s = std::max(backlog.oldest_age_s, *age);
+    }
+  }
+  return backlog;
+}
+
+void HealthMonitor::run_once(std::chrono::system_clock::time_point now, HealthCell& health) const {
+  double pct = 100.0;
+  auto space = disk_ ? disk_(video_dir_) : std::nullopt;
+  if (space && space->total != 0) {
+    pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
+  } else {
+    log::warn("ombrix::health", "could not read free space; assuming the volume is healthy",
+              {{"path", text::display(video_dir_)}});
+  }
+  SpoolBacklog backlog = measure_spool(spool_dir_, now);
+  health.write([&](HealthState& h) {
+    h.disk_free_pct = pct;
+    h.spool_pending = backlog.count;
+    h.spool_oldest_age_s = backlog.oldest_age_s;
+    set_condition(h.conditions, "video_disk_full", pct < 5.0, now);
+    set_condition(h.conditions, "video_disk_low", pct < 15.0, now);
+    set_condition(h.conditions, "spool_backlog", backlog.oldest_age_s > 21'600, now);
+  });
 }
 
 }  // namespace ombrix

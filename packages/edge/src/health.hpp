@@ -2,6 +2,8 @@
 // The agent's live health record, shared among the tasks of `run`.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +12,9 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "disk.hpp"
 
 namespace ombrix {
 
@@ -82,5 +87,35 @@ class HealthCell {
 using SharedHealth = std::shared_ptr<HealthCell>;
 
 inline SharedHealth make_shared_health() { return std::make_shared<HealthCell>(); }
+
+// The health monitor: free space of the video volume and the spool backlog,
+// measured once a minute into HealthState.
+
+// The volume measurement as the monitor sees it; tests substitute their own.
+using DiskSpaceFn = std::function<std::optional<DiskSpace>(const std::filesystem::path&)>;
+
+struct SpoolBacklog {
+  std::uint64_t count = 0;         // entries directly in the spool folder
+  std::uint64_t oldest_age_s = 0;  // whole seconds; 0 when none
+};
+
+// Counts the top-level entries of the spool folder and ages the oldest by its
+// own last-write time (a link is not followed); 0/0 when it cannot be listed.
+SpoolBacklog measure_spool(const std::filesystem::path& spool_dir, std::chrono::system_clock::time_point now);
+
+class HealthMonitor {
+ public:
+  HealthMonitor(std::filesystem::path video_dir, std::filesystem::path spool_dir, DiskSpaceFn disk = disk_space)
+      : video_dir_(std::move(video_dir)), spool_dir_(std::move(spool_dir)), disk_(std::move(disk)) {}
+
+  // One cycle: measure, then store the figures and the three conditions under
+  // one hold of the write lock.
+  void run_once(std::chrono::system_clock::time_point now, HealthCell& health) const;
+
+ private:
+  std::filesystem::path video_dir_;
+  std::filesystem::path spool_dir_;
+  DiskSpaceFn disk_;
+};
 
 }  // namespace ombrix

@@ -1,0 +1,214 @@
+#include "janitor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "spool.hpp"
+#include "text.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix::janitor";
+
+// The text after the last dot of the file name; none without a dot or when
+// the only dot leads the name.
+std::optional<std::string> extension_of(const fs::path& p) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool same_folder(const std::optional<FolderIdentity>& skip, const platform::FileInfo& info) {
+  return skip && skip->device == info.device && skip->inode == info.inode;
+}
+
+struct PurgeRule {
+  platform::FileTime now;
+  std::uint64_t max_age_s;
+  bool only_uploaded;
+  std::optional<FolderIdentity> skip;
+};
+
+std::uint64_t purge_walk(const fs::path& folder, const PurgeRule& rule) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::uint64_t deleted = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::error_code info_ec;
+    auto info = platform::entry_info(p, info_ec);
+    if (!info) continue;
+    if (info->kind == platform::EntryKind::Directory) {
+      if (!same_folder(rule.skip, *info)) deleted += purge_walk(p, rule);
+      continue;
+    }
+    // Anything else, a symbolic link included, is judged by its own time and
+    // deleted by its own name; a link's target is never touched.
+    std::uint64_t max_age = rule.max_age_s;
+    if (rule.only_uploaded) {
+      auto ext = extension_of(p);
+      bool partial = ext && "." + *ext == partial_suffix;  // a write that never finished
+      if (ext != "uploaded" && !partial) continue;
+      if (partial) max_age = kPartialSpoolMaxAgeS;
+    }
+    if (!platform::older_than(info->mtime, rule.now, max_age)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(p, rm_ec) && !rm_ec) ++deleted;
+  }
+  return deleted;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::uint64_t purge_files_older_than(const fs::path& folder, system_clock::time_point now, std::uint64_t max_age_s,
+                                     bool only_uploaded, std::optional<FolderIdentity> skip) {
+  return purge_walk(folder, PurgeRule{platform::to_file_time(now), max_age_s, only_uploaded, skip});
+}
+
+void collect_files_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
+                                std::vector<CollectedFile>& out, std::optional<FolderIdentity> skip) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::error_code info_ec;
+    auto info = platform::entry_info(p, info_ec);
+    if (!info) continue;
+    if (info->kind == platform::EntryKind::Directory) {
+      if (!same_folder(skip, *info)) collect_files_by_extension(p, extensions, out, skip);
+      continue;
+    }
+    // Deleting a link frees nothing; only real files are recycled.
+    if (info->kind != platform::EntryKind::Regular) continue;
+    auto ext = extension_of(p);
+    if (!ext || text::utf8_lossy(*ext) != *ext) continue;
+    bool wanted = std::any_of(extensions.begin(), extensions.end(),
+                              [&](std::string_view e) { return ascii_iequal(*ext, e); });
+    if (wanted) out.push_back({p, info->size, info->mtime});
+  }
+}
+
+std::vector<std::pair<fs::path, std::uint64_t>> list_files_oldest_first(const fs::path& folder,
+                                                                        const std::vector<std::string_view>& extensions,
+                                                                        std::optional<FolderIdentity> skip) {
+  std::vector<CollectedFile> files;
+  collect_files_by_extension(folder, extensions, files, skip);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CollectedFile& a, const CollectedFile& b) { return a.mtime < b.mtime; });
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  out.reserve(files.size());
+  for (auto& f : files) out.emplace_back(std::move(f.path), f.size);
+  return out;
+}
+
+std::uint64_t gib_to_bytes_saturating(double gib) {
+  double bytes = gib * 1073741824.0;
+  if (std::isnan(bytes) || bytes <= 0.0) return 0;
+  // 2^64 is exactly representable; everything from it up does not fit.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  std::error_code ec;
+  auto info = platform::resolved_info(path, ec);
+  if (!info || info->kind != platform::EntryKind::Directory) return std::nullopt;
+  return FolderIdentity{info->device, info->inode};
+}
+
+void RetentionJanitor::retention_sweep(system_clock::time_point now) {
+  // 64 bits: retention_days × 86,400 cannot overflow.
+  const std::uint64_t max_age = static_cast<std::uint64_t>(settings.retention_days) * 86'400u;
+  std::error_code ec;
+  std::uint64_t deleted_video = 0;
+  std::uint64_t deleted_spool = 0;
+  if (fs::exists(settings.video_dir, ec)) {
+    deleted_video = purge_files_older_than(settings.video_dir, now, max_age, false, folder_identity(settings.spool_dir));
+  }
+  if (fs::exists(settings.spool_dir, ec)) {
+    deleted_spool = purge_files_older_than(settings.spool_dir, now, max_age, true);
+  }
+  if (deleted_video > 0 || deleted_spool > 0) {
+    log::info(kTarget, "Janitor retention sweep complete",
+              {{"deleted_video", deleted_video}, {"deleted_spool", deleted_spool}});
+  }
+}
+
+void RetentionJanitor::recycle_storage() {
+  auto free = free_space ? free_space(settings.video_dir) : std::nullopt;
+  if (!free || !(*free < settings.min_free_gb)) return;
+  const double target = settings.min_free_gb + 2.0;
+  const double need = target - *free;
+  log::info(kTarget, "Disk below min_free_gb, recycling oldest files",
+            {{"free_gb", fmt::format("{:.1f}", *free)},
+             {"target_gb", fmt::format("{:.1f}", target)},
+             {"needed_gb", fmt::format("{:.1f}", need)}});
+  const std::uint64_t needed = gib_to_bytes_saturating(need);
+  std::uint64_t freed = 0;
+  auto reclaimed_mb = [&] { return freed >> 20; };
+
+  // Pass 1: every delivered and parked file at the top of the spool.
+  std::error_code ec;
+  if (fs::is_directory(settings.spool_dir, ec)) {
+    fs::directory_iterator it(settings.spool_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      std::error_code info_ec;
+      auto info = platform::entry_info(p, info_ec);
+      if (!info || info->kind != platform::EntryKind::Regular) continue;
+      auto ext = extension_of(p);
+      if (ext != "uploaded" && ext != "rejected") continue;
+      std::error_code rm_ec;
+      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, info->size);
+    }
+  }
+  if (freed >= needed) {
+    log::info(kTarget, "Recycling complete (spool purge sufficient)", {{"reclaimed_mb", reclaimed_mb()}});
+    return;
+  }
+
+  auto skip = folder_identity(settings.spool_dir);
+  auto delete_oldest = [&](const std::vector<std::string_view>& extensions) {
+    for (const auto& [path, size] : list_files_oldest_first(settings.video_dir, extensions, skip)) {
+      if (freed >= needed) break;
+      std::error_code rm_ec;
+      if (fs::remove(path, rm_ec) && !rm_ec) freed = saturating_add(freed, size);
+    }
+  };
+  // Pass 2: the oldest segments.
+  delete_oldest({"mp4"});
+  if (freed >= needed) {
+    log::info(kTarget, "Recycling complete (segments reclaimed)", {{"reclaimed_mb", reclaimed_mb()}});
+    return;
+  }
+  // Pass 3: the oldest archives and pictures.
+  delete_oldest({"tar", "jpg", "jpeg"});
+  log::info(kTarget, "Recycling complete", {{"reclaimed_mb", reclaimed_mb()}});
+}
+
+}  // namespace ombrix

@@ -1,0 +1,79 @@
+#pragma once
+// The retention janitor: deletes files older than the retention period and
+// recycles storage when the video volume runs low.
+//
+// Its walks never follow symbolic links: a link is never descended into, and
+// only the link itself is ever deleted, so a link inside the video folder can
+// never lead a sweep to files elsewhere. When the spool folder lies inside the
+// video folder, the video walks leave it alone (the spool has its own rules).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "disk.hpp"
+#include "platform/file_info.hpp"
+
+namespace ombrix {
+
+// Identity of a folder that a walk must not enter.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Deletes every file below `folder` (recursively) whose age at `now` is
+// strictly greater than `max_age_s`; with `only_uploaded`, only files whose
+// extension is exactly "uploaded". Future times and folders are kept.
+// Returns the number of files deleted.
+std::uint64_t purge_files_older_than(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
+                                     std::uint64_t max_age_s, bool only_uploaded,
+                                     std::optional<FolderIdentity> skip = std::nullopt);
+
+struct CollectedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  platform::FileTime mtime;
+};
+
+// Appends the files below `folder` whose extension equals one of `extensions`
+// (ASCII case ignored), recursively in listing order.
+void collect_files_by_extension(const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
+                                std::vector<CollectedFile>& out, std::optional<FolderIdentity> skip = std::nullopt);
+
+// The matching files as (path, size), oldest last-write time first; ties keep
+// their collection order.
+std::vector<std::pair<std::filesystem::path, std::uint64_t>> list_files_oldest_first(
+    const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
+    std::optional<FolderIdentity> skip = std::nullopt);
+
+// GiB to bytes, cut to a whole number: 0 for NaN or below zero, the largest
+// u64 above its range.
+std::uint64_t gib_to_bytes_saturating(double gib);
+
+// The identity of the folder `path` resolves to, or none.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
+struct RetentionJanitor {
+  explicit RetentionJanitor(StorageConfig settings, FreeSpaceFn free_space = free_space_gb)
+      : settings(std::move(settings)), free_space(std::move(free_space)) {}
+
+  StorageConfig settings;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  FreeSpaceFn free_space;
+
+  void retention_sweep() { retention_sweep(std::chrono::system_clock::now()); }
+  void retention_sweep(std::chrono::system_clock::time_point now);
+  void recycle_storage();
+};
+
+// Leftover temporary spool files older than this are deleted by the sweep.
+inline constexpr std::uint64_t kPartialSpoolMaxAgeS = 3600;
+
+}  // namespace ombrix
