@@ -1,9 +1,21 @@
+#include "janitor.hpp"
+
 #include "commands/commands.hpp"
+#include "commands/status.hpp"
+#include "config.hpp"
+#include "out.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> run_janitor_once(cli::Janitor) {
-  not_available("janitor");
+void run_janitor_once(const std::filesystem::path& path) {
+  Config config = load_config(path);
+  RetentionJanitor janitor(config.storage);
+  janitor.retention_sweep();
+  out::line("Janitor cleanup complete.");
+}
+
+awaitable<void> run_janitor_once(cli::Janitor options) {
+  run_janitor_once(options.config);
   co_return;
 }
 

@@ -1,9 +1,49 @@
+#include "commands/status.hpp"
+
+#include <fmt/format.h>
+
 #include "commands/commands.hpp"
+#include "out.hpp"
+#include "redact.hpp"
+#include "text.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> show_status(cli::Status) {
-  not_available("status");
+std::string status_text(const Config& config, const HealthState& health) {
+  std::string t = "Ombrix Edge Agent Status\n" + std::string(45, '=') + "\n";
+  if (config.device_id) t += "Device ID:   " + *config.device_id + "\n";
+  if (config.site_id) t += "Site ID:     " + *config.site_id + "\n";
+  if (config.terminal_id) t += "Terminal ID: " + *config.terminal_id + "\n";
+  t += fmt::format("Cameras:     {}\n", config.cameras.size());
+  // A cloud URL may carry credentials in its user information too.
+  t += "Cloud URL:   " + redact_url(config.cloud_url).str() + "\n";
+  t += "Video Dir:   " + text::display(config.storage.video_dir) + "\n";
+  t += "Spool Dir:   " + text::display(config.storage.spool_dir) + "\n";
+  t += fmt::format("Retention:   {} days\n", config.storage.retention_days);
+  t += "\nCameras:\n";
+  for (const auto& cam : config.cameras) {
+    t += fmt::format("  [{}] {} ({})\n", cam.id, cam.label, cam.position ? *cam.position : "unknown");
+    auto sub = sub_stream_url(cam);
+    auto main = main_stream_url(cam);
+    t += "      sub:  " + (sub ? redact_url(*sub).str() : std::string("(none)")) + "\n";
+    t += "      main: " + (main ? redact_url(*main).str() : std::string("(none \u2014 no local HD evidence buffer)")) +
+         "\n";
+  }
+  t += "\nHealth:\n";
+  t += fmt::format("  Disk Free:   {:.1f}%\n", health.disk_free_pct);
+  t += fmt::format("  Spool Items: {}\n", health.spool_pending);
+  t += fmt::format("  Oldest Spool: {}s\n", health.spool_oldest_age_s);
+  return t;
+}
+
+void show_status(const std::filesystem::path& path) {
+  Config config = load_config(path);
+  HealthState health = new_health_state();
+  out::write(status_text(config, health));
+}
+
+awaitable<void> show_status(cli::Status options) {
+  show_status(options.config);
   co_return;
 }
 
