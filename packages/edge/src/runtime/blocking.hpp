@@ -82,9 +82,11 @@ struct InitiateBlocking {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
+  // Named locals, not temporaries of the co_await expression (g++ 12).
+  detail::InitiateBlocking<F> initiate{std::move(pool)};
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  typename detail::BlockingResult<R>::Signature>(
-      detail::InitiateBlocking<F>{std::move(pool)}, boost::asio::use_awaitable, std::move(fn));
+      initiate, boost::asio::use_awaitable, std::move(fn));
 }
 
 // On the blocking pool of Runtime::current().

@@ -95,16 +95,12 @@ class Sender {
   boost::asio::awaitable<bool> send(T value) {
     if (!q_) co_return false;
     auto q = q_;  // this Sender may be moved from while we wait
+    // The initiation is a named local, not a temporary of the co_await
+    // expression: g++ 12 mishandles capturing temporaries there.
+    InitiateSend initiate{q.get()};
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [q](auto handler, T v) {
-          // Serialised with the receiver's release, so that a send cannot start
-          // waiting between its cancel() and close(). The channel never
-          // completes inline, so no coroutine resumes under this lock.
-          std::lock_guard lock(q->release_mutex_);
-          q->channel_.async_send(boost::system::error_code{}, std::move(v), std::move(handler));
-        },
-        token, std::move(value));
+        initiate, token, std::move(value));
     if (!ec) co_return true;
     if (ec == boost::asio::experimental::error::channel_closed || q->receiver_gone_.load()) co_return false;
     if (ec == boost::asio::experimental::error::channel_cancelled) {
@@ -114,6 +110,18 @@ class Sender {
   }
 
  private:
+  struct InitiateSend {
+    Queue<T>* q;  // kept alive by the sending coroutine
+    template <typename Handler>
+    void operator()(Handler handler, T v) const {
+      // Serialised with the receiver's release, so that a send cannot start
+      // waiting between its cancel() and close(). The channel never completes
+      // inline, so no coroutine resumes under this lock.
+      std::lock_guard lock(q->release_mutex_);
+      q->channel_.async_send(boost::system::error_code{}, std::move(v), std::move(handler));
+    }
+  };
+
   std::shared_ptr<Queue<T>> q_;
 };
 
@@ -135,12 +143,11 @@ class Receiver {
   ~Receiver() { reset(); }
 
   void reset() {
-    if (q_) {
-      std::lock_guard lock(q_->release_mutex_);
-      q_->receiver_gone_.store(true);
-      q_->channel_.cancel();  // close() alone would leave waiting senders waiting
-      q_->channel_.close();   // later sends fail at once
-      q_.reset();
+    if (auto q = std::move(q_)) {
+      std::lock_guard lock(q->release_mutex_);
+      q->receiver_gone_.store(true);
+      q->channel_.cancel();  // close() alone would leave waiting senders waiting
+      q->channel_.close();   // later sends fail at once
     }
   }
   explicit operator bool() const { return q_ != nullptr; }
