@@ -1,0 +1,169 @@
+// The camera commands and the configuration errors as the built binary shows
+// them: byte-exact stdout and stderr, exit status, and the file afterwards.
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/proc.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTail =
+    "\n[pos]\nkind = \"k\"\n\n[storage]\nvideo_dir = \"v\"\nspool_dir = \"s\"\nretention_days = 14\n"
+    "max_spool_size_gb = 50\n\n[network]\nupload_bandwidth_mbps = 10\n";
+
+const std::string kOneCamera =
+    "cloud_url = \"x\"\n[[cameras]]\nid = \"cam1\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n" + kTail;
+
+class CamerasCli : public ::testing::Test {
+ protected:
+  fs::path config() const { return dir_ / "config.toml"; }
+  Result ombrix(std::vector<std::string> args) {
+    Command c;
+    c.args = std::move(args);
+    c.env.set("HOME", dir_.path().string()).unset("XDG_CONFIG_HOME");
+    c.cwd = dir_.path();
+    return run(std::move(c));
+  }
+  Result with_config(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", config().string()});
+    return ombrix(std::move(args));
+  }
+  std::string restart_hint() const {
+    return "Restart the agent to apply changes: ombrix run --config " + config().string() + "\n";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CamerasCli, ListShowsMaskedUrlsPaddedByCharacters) {
+  write_file(config(),
+             "cloud_url = \"\"\n"
+             "[[cameras]]\nid = \"cam1\"\nlabel = \"Front door\"\nrtsp_url_main = \"rtsp://admin:secret@10.0.0.5/main\"\n"
+             "rtsp_url_sub = \"rtsp://admin:secret@10.0.0.5/sub\"\nposition = \"above the door\"\n"
+             "[[cameras]]\nid = \"cam2\"\nlabel = \"Old style\"\nrtsp_url = \"rtsp://10.0.0.6/stream\"\n"
+             "[[cameras]]\nid = \"cam3\"\nlabel = \"Kasse S\u00fcd Ausgang Ost \u6771\u53e3!\"\nrtsp_url_sub = \"\"\n"
+             "position = \"\"\n" +
+                 kTail);
+  Result r = with_config({"cameras"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Configured cameras (3):\n"
+            "ID                 Label              SUB-STREAM URL                           MAIN   Position\n" +
+                std::string(100, '-') +
+                "\n"
+                "cam1               Front door         rtsp://admin:***@10.0.0.5/sub            yes    above the door\n"
+                "cam2               Old style          rtsp://10.0.0.6/stream                   no     -\n"
+                "cam3               Kasse S\u00fcd Ausgang Ost \u6771\u53e3! (none)                                   "
+                "no     \n");
+
+  write_file(config(), "cloud_url = \"\"\ncameras = []\n" + kTail);
+  r = with_config({"cameras"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out, "No cameras configured.\n");
+}
+
+TEST_F(CamerasCli, AddWithGeneratedIdsAndTheEmDashSummary) {
+  write_file(config(), "cloud_url = \"\"\ncameras = []\n" + kTail);
+  std::regex id_line("  ID:      (cam_[0-9a-f]{8})\n");
+  std::vector<std::string> ids;
+  for (const char* label : {"A", "B"}) {
+    Result r = with_config({"add-camera", "--label", label, "--url", "rtsp://u:pw@h/sub"});
+    ASSERT_EQ(r.status.code, 0) << r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, id_line)) << r.out;
+    ids.push_back(m[1]);
+    EXPECT_EQ(r.out, "Camera added successfully:\n"
+                     "  ID:      " + ids.back() + "\n"
+                     "  Label:   " + label + "\n"
+                     "  Sub URL: rtsp://u:***@h/sub\n"
+                     "  Main URL: (none \u2014 no local HD evidence buffer)\n"
+                     "\n" + restart_hint());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  std::string saved = read_file(config());
+  EXPECT_NE(saved.find("rtsp_url_sub = \"rtsp://u:pw@h/sub\""), std::string::npos);  // the file keeps the password
+}
+
+TEST_F(CamerasCli, AddWithEveryOptionAndTheRefusals) {
+  write_file(config(), kOneCamera);
+  Result r = with_config({"add-camera", "--label", "Back", "--url", "rtsp://s2", "--main-url", "rtsp://a:b@m",
+                          "--position", "yard", "--id", "CAM1"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out, "Camera added successfully:\n"
+                   "  ID:      CAM1\n"
+                   "  Label:   Back\n"
+                   "  Sub URL: rtsp://s2\n"
+                   "  Main URL: rtsp://a:***@m\n"
+                   "  Position: yard\n"
+                   "\n" + restart_hint());
+
+  const std::string before = read_file(config());
+  r = with_config({"add-camera", "--label", "X", "--url", "u", "--id", "cam1"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Camera ID 'cam1' already exists\n");
+  r = with_config({"add-camera", "--label", "X", "--url", "u", "--id", "../x"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err, "Error: camera id '../x' cannot be used as a folder name\n");
+  EXPECT_EQ(read_file(config()), before);
+}
+
+TEST_F(CamerasCli, RemoveCases) {
+  write_file(config(), kOneCamera);
+  Result r = with_config({"remove-camera", "--id", "nope"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err, "Error: Camera 'nope' not found\n");
+  r = with_config({"remove-camera", "--id", "cam1"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Cannot remove the last camera. At least one camera is required.\n");
+  EXPECT_EQ(read_file(config()), kOneCamera);
+
+  write_file(config(), "cloud_url = \"x\"\n[[cameras]]\nid = \"a\"\nlabel = \"1\"\n[[cameras]]\nid = \"b\"\n"
+                       "label = \"2\"\n[[cameras]]\nid = \"a\"\nlabel = \"3\"\n" +
+                           kTail);
+  r = with_config({"remove-camera", "--id", "a"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out, "Camera 'a' removed. 1 cameras remaining.\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CamerasCli, ConfigurationErrorsAsReported) {
+  Result r = with_config({"cameras"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Configuration file not found at " + config().string() + "\n");
+
+  r = ombrix({"cameras", "--config", dir_.path().string()});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err, "Error: IO error: Is a directory\n\nCaused by:\n    Is a directory\n");
+
+  write_file(config(), "cloud_url = \"x\"\ncameras = 5\n");
+  r = with_config({"remove-camera", "--id", "a"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  const std::string text =
+      "TOML parse error at line 2, column 11\n"
+      "  |\n"
+      "2 | cameras = 5\n"
+      "  |           ^\n"
+      "invalid type: integer `5`, expected a sequence";
+  const std::string indented =
+      "TOML parse error at line 2, column 11\n"
+      "      |\n"
+      "    2 | cameras = 5\n"
+      "      |           ^\n"
+      "    invalid type: integer `5`, expected a sequence";
+  EXPECT_EQ(r.err, "Error: Failed to parse configuration: " + text + "\n\nCaused by:\n    " + indented + "\n");
+}
+
+}  // namespace
+}  // namespace ombrix::testing
