@@ -1,14 +1,12 @@
 #include "commands/cameras.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "commands/commands.hpp"
 #include "config.hpp"
+#include "discovery/util.hpp"
 #include "error.hpp"
 #include "out.hpp"
 #include "redact.hpp"
@@ -31,13 +29,8 @@ std::string redacted_or(std::optional<std::string_view> url, std::string_view no
 }  // namespace
 
 std::string generate_camera_id() {
-  std::array<unsigned char, 16> uuid{};
-  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
-    throw Error("cannot draw random bytes for a camera id");
-  }
-  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
-  return fmt::format("cam_{:02x}{:02x}{:02x}{:02x}", uuid[0], uuid[1], uuid[2], uuid[3]);
+  // The first 32 bits of a v4 UUID are all random: its first eight hex digits.
+  return "cam_" + discovery::uuid_v4().text().substr(0, 8);
 }
 
 void list_cameras(const std::filesystem::path& config_path) {

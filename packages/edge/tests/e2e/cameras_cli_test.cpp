@@ -143,9 +143,12 @@ TEST_F(CamerasCli, ConfigurationErrorsAsReported) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Configuration file not found at " + config().string() + "\n");
 
-  r = ombrix({"cameras", "--config", dir_.path().string()});
-  EXPECT_EQ(r.status.code, 1) << r;
-  EXPECT_EQ(r.err, "Error: IO error: Is a directory\n\nCaused by:\n    Is a directory\n");
+  for (const char* command : {"cameras", "status"}) {
+    r = ombrix({command, "-c", dir_.path().string()});
+    EXPECT_EQ(r.status.code, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: IO error: Is a directory\n\nCaused by:\n    Is a directory\n");
+  }
 
   write_file(config(), "cloud_url = \"x\"\ncameras = 5\n");
   r = with_config({"remove-camera", "--id", "a"});
