@@ -1,7 +1,5 @@
 #include "runtime/task.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -12,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "error.hpp"
+#include "platform/stderr.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -34,8 +33,7 @@ void report_task_failure(const std::string& name, std::exception_ptr e) {
     text += "unknown exception";
   }
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::write_stderr(text);
 }
 
 // Runs on the task's strand (co_spawn dispatches the completion to it).
