@@ -212,8 +212,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->final_seen || !t->want_body) return n;  // drained
   t->body_started = true;
-  const std::size_t cap = t->final_status >= 200 && t->final_status <= 299 ? kMaxSuccessBodyBytes
-                                                                           : kMaxErrorBodyBytes;
+  const std::size_t cap = t->request.max_body_bytes > 0                   ? t->request.max_body_bytes
+                          : t->final_status >= 200 && t->final_status <= 299 ? kMaxSuccessBodyBytes
+                                                                             : kMaxErrorBodyBytes;
   const std::size_t room = cap - t->body.size();
   if (n > room) {
     t->body.append(data, room);

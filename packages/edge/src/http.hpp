@@ -86,6 +86,8 @@ struct HttpRequest {
   // Redirects followed for GET; a POST never follows one.
   int max_redirects = 0;
   HttpProxy proxy = HttpProxy::FromEnvironment;
+  // Bytes of body kept whatever the status; 0 keeps the caps below.
+  std::size_t max_body_bytes = 0;
 };
 
 // Kept from a non-2xx body (it ends up in log lines and park reasons).
