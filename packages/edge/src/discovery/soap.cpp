@@ -7,6 +7,8 @@
 
 #include "discovery/onvif_reply.hpp"
 #include "discovery/util.hpp"
+#include "log.hpp"
+#include "redact.hpp"
 
 namespace ombrix::discovery {
 
@@ -173,6 +175,79 @@ std::string soap_envelope(std::string_view body, const std::optional<UsernameTok
   }
   return concat({"<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"", kSoapEnvelopeNamespace, "\">",
                  header, "<s:Body>", body, "</s:Body></s:Envelope>"});
+}
+
+// --- requests --------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrix::discovery::onvif";
+constexpr std::size_t kExcerptScalars = 200;
+
+// The first `count` scalar values of valid UTF-8 text, cut on a boundary.
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+void log_onvif_request(std::string_view xaddr, std::string_view action) {
+  // Built only when someone listens: discover-cameras installs no sink.
+  auto sink = log::current_sink();
+  if (!sink || !sink->enabled(log::Level::Debug, kLogTarget)) return;
+  log::debug(kLogTarget, "onvif request", {{"xaddr", xaddr}, {"action", action}});
+}
+
+}  // namespace
+
+HttpRequest onvif_http_request(const OnvifHttp& client, std::string_view xaddr, std::string_view action,
+                               std::string envelope) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = std::string(xaddr);
+  request.headers = {{"Content-Type", fmt::format("application/soap+xml; charset=utf-8; action=\"{}\"", action)}};
+  request.body = std::move(envelope);
+  request.timeout = client.timeout;
+  request.read_body_on_2xx = true;
+  request.read_body_otherwise = true;
+  request.max_redirects = 0;
+  // Cameras are on the local network; a proxy would only receive the digests.
+  request.proxy = HttpProxy::None;
+  request.max_body_bytes = kMaxOnvifReplyBytes;
+  return request;
+}
+
+OnvifResult judge_onvif_response(const HttpResult& result, std::string_view xaddr) {
+  if (!result.ok()) return OnvifError::unreachable(result.error().text);
+  const HttpResponse& response = result.response();
+  if (response.body_truncated)
+    return OnvifError::protocol_error(fmt::format("reply from {} is larger than 8 MiB", xaddr));
+  if (!response.body) return OnvifError::unreachable("the reply body could not be read");
+  std::string body = decode_body_text(*response.body, response.content_type);
+  if (response.status == 401) return OnvifError::credentials_rejected();
+  if (fault_is_auth_failure(body)) return OnvifError::credentials_rejected();
+  if (response.is_success()) return OnvifResult(std::move(body));
+  const std::string_view excerpt = first_scalars(body, kExcerptScalars);
+  return OnvifError::protocol_error(
+      fmt::format("HTTP {} from {}: {}", http_status_text(response.status), xaddr, redact_url(excerpt).view()));
+}
+
+OnvifResult onvif_request_blocking(const OnvifHttp& client, const std::string& xaddr, const std::string& action,
+                                   std::string envelope) {
+  log_onvif_request(xaddr, action);
+  HttpResult result = client.http.perform(onvif_http_request(client, xaddr, action, std::move(envelope)));
+  return judge_onvif_response(result, xaddr);
+}
+
+boost::asio::awaitable<OnvifResult> onvif_request(OnvifHttp client, std::string xaddr, std::string action,
+                                                  std::string envelope) {
+  log_onvif_request(xaddr, action);
+  HttpRequest request = onvif_http_request(client, xaddr, action, std::move(envelope));
+  HttpResult result = co_await async_perform(client.http, std::move(request));
+  co_return judge_onvif_response(result, xaddr);
 }
 
 }  // namespace ombrix::discovery

@@ -12,8 +12,11 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "discovery/onvif_reply.hpp"
 #include "discovery/records.hpp"
+#include "http.hpp"
 
 namespace ombrix::discovery {
 
@@ -59,6 +62,7 @@ class OnvifError {
 // The reply text of a successful request, or the error.
 class OnvifResult {
  public:
+  OnvifResult() = default;  // an empty reply; co_spawn needs it
   OnvifResult(std::string reply) : value_(std::move(reply)) {}
   OnvifResult(OnvifError error) : value_(std::move(error)) {}
 
@@ -116,5 +120,39 @@ std::int64_t clock_offset_seconds(std::chrono::sys_seconds camera, std::chrono::
 // The SOAP 1.2 envelope around `body` (inserted as is), with the WS-Security
 // header when a token is given.
 std::string soap_envelope(std::string_view body, const std::optional<UsernameToken>& token);
+
+// --- requests --------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kOnvifRequestTimeout{5000};
+// Replies are kilobytes; a longer one is refused rather than held in memory.
+inline constexpr std::size_t kMaxOnvifReplyBytes = 8 * 1024 * 1024;
+
+// The run's shared HTTP client with its total time-out per request.
+struct OnvifHttp {
+  HttpClient http;
+  std::chrono::milliseconds timeout = kOnvifRequestTimeout;
+};
+
+// POSTs `envelope` to `xaddr` (unchanged) with the Content-Type
+// `application/soap+xml; charset=utf-8; action="<action>"`, through no proxy
+// and following no redirect. The body is read and decoded for every status:
+// 401 or a Fault naming an authentication failure gives CredentialsRejected,
+// 2xx the reply, anything else ProtocolError "HTTP <status> from <xaddr>:
+// <first 200 characters of the body, URL passwords masked>". A transport
+// failure gives Unreachable with the client's message. Never throws but for
+// cancellation.
+// Awaits the exchange on the runtime's blocking pool.
+boost::asio::awaitable<OnvifResult> onvif_request(OnvifHttp client, std::string xaddr, std::string action,
+                                                  std::string envelope);
+
+
+// The parts of onvif_request, for callers and tests that need them alone.
+HttpRequest onvif_http_request(const OnvifHttp& client, std::string_view xaddr, std::string_view action,
+                               std::string envelope);
+// Judges one exchange: never fails, never logs.
+OnvifResult judge_onvif_response(const HttpResult& result, std::string_view xaddr);
+// onvif_request on the calling thread.
+OnvifResult onvif_request_blocking(const OnvifHttp& client, const std::string& xaddr, const std::string& action,
+                                   std::string envelope);
 
 }  // namespace ombrix::discovery
