@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log.hpp"
 #include "platform/file_info.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/interval.hpp"
 #include "text.hpp"
 #include "timefmt.hpp"
 
@@ -67,6 +71,23 @@ void HealthMonitor::run_once(std::chrono::system_clock::time_point now, HealthCe
     set_condition(h.conditions, "video_disk_low", pct < 15.0, now);
     set_condition(h.conditions, "spool_backlog", backlog.oldest_age_s > 21'600, now);
   });
+}
+
+boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHealth health,
+                                                std::chrono::steady_clock::duration period) {
+  runtime::Interval every(co_await boost::asio::this_coro::executor, period, runtime::MissedTick::Burst);
+  auto shared = std::make_shared<const HealthMonitor>(std::move(monitor));
+  for (;;) {
+    co_await every.tick();
+    // Named, not a temporary in the co_await (g++ 12).
+    auto job = [shared, health] { shared->run_once(std::chrono::system_clock::now(), *health); };
+    co_await runtime::run_blocking(std::move(job));
+  }
+}
+
+boost::asio::awaitable<void> health_monitor(SharedHealth health, SharedConfig config) {
+  HealthMonitor monitor(config->storage.video_dir, config->storage.spool_dir);
+  co_await run_health_monitor(std::move(monitor), std::move(health), kHealthMonitorPeriod);
 }
 
 }  // namespace ombrix

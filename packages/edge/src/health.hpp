@@ -118,4 +118,15 @@ class HealthMonitor {
   DiskSpaceFn disk_;
 };
 
+inline constexpr std::chrono::seconds kHealthMonitorPeriod{60};
+
+// The monitor's loop: one cycle at once, then one per period (missed ticks
+// burst). Never ends by itself.
+boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHealth health,
+                                                std::chrono::steady_clock::duration period);
+
+// The task `run` starts first: the folders from the configuration, the real
+// volume query, a 60 s period.
+boost::asio::awaitable<void> health_monitor(SharedHealth health, SharedConfig config);
+
 }  // namespace ombrix

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/interval.hpp"
 #include "spool.hpp"
 #include "text.hpp"
 
@@ -209,6 +215,60 @@ void RetentionJanitor::recycle_storage() {
   // Pass 3: the oldest archives and pictures.
   delete_oldest({"tar", "jpg", "jpeg"});
   log::info(kTarget, "Recycling complete", {{"reclaimed_mb", reclaimed_mb()}});
+}
+
+namespace {
+
+enum class DueTick { None, Retention, FreeSpace };
+
+// Consumes one due tick; when both are due, a coin decides which goes first.
+DueTick take_due_tick(runtime::Interval& retention, runtime::Interval& free_space) {
+  thread_local std::minstd_rand coin(std::random_device{}());
+  bool retention_first = (coin() & 1u) != 0;
+  if (retention_first && retention.take_due()) return DueTick::Retention;
+  if (free_space.take_due()) return DueTick::FreeSpace;
+  if (!retention_first && retention.take_due()) return DueTick::Retention;
+  return DueTick::None;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorTimings timings) {
+  auto shared = std::make_shared<RetentionJanitor>(std::move(janitor));
+  shared->running->store(true);
+  log::info(kTarget, "Starting janitor");
+  auto ex = co_await boost::asio::this_coro::executor;
+  runtime::Interval retention(ex, timings.retention_period, runtime::MissedTick::Burst);
+  runtime::Interval free_space(ex, timings.free_space_period, runtime::MissedTick::Burst);
+  // The first ticks are due at once and do no work.
+  co_await retention.tick();
+  co_await free_space.tick();
+  for (;;) {
+    if (!shared->running->load()) {
+      log::info(kTarget, "Janitor stopped");
+      co_return;
+    }
+    switch (take_due_tick(retention, free_space)) {
+      case DueTick::Retention: {
+        auto job = [shared] { shared->retention_sweep(); };  // named: see run_manifest_writer
+        co_await runtime::run_blocking(std::move(job));
+        break;
+      }
+      case DueTick::FreeSpace: {
+        auto job = [shared] { shared->recycle_storage(); };
+        co_await runtime::run_blocking(std::move(job));
+        break;
+      }
+      case DueTick::None:
+        // Both schedules on one wait: sleep until the earlier of the two.
+        co_await runtime::sleep_until(std::min(retention.next(), free_space.next()));
+        break;
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_janitor(SharedConfig config) {
+  co_await run_janitor_loop(RetentionJanitor(config->storage), JanitorTimings{});
 }
 
 }  // namespace ombrix

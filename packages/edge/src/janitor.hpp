@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config.hpp"
 #include "disk.hpp"
 #include "platform/file_info.hpp"
@@ -75,5 +77,18 @@ struct RetentionJanitor {
 
 // Leftover temporary spool files older than this are deleted by the sweep.
 inline constexpr std::uint64_t kPartialSpoolMaxAgeS = 3600;
+
+struct JanitorTimings {
+  std::chrono::steady_clock::duration retention_period = std::chrono::seconds(3600);
+  std::chrono::steady_clock::duration free_space_period = std::chrono::seconds(300);
+};
+
+// The janitor's loop. The first tick of each interval does no work; then each
+// due tick runs its cycle (a coin decides when both are due). Ends when
+// `running` is found cleared.
+boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorTimings timings);
+
+// The task `run` starts last.
+boost::asio::awaitable<void> run_janitor(SharedConfig config);
 
 }  // namespace ombrix

@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "log.hpp"
 #include "platform/file_info.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ombrix {
 
@@ -521,6 +522,22 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
   log::debug(kTarget, "Manifest entry appended",
              {{"seq", entry.seq}, {"camera_id", entry.camera_id}, {"stream", entry.stream}});
   return entry;
+}
+
+boost::asio::awaitable<std::error_code> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
+                                                            SharedHealth health) {
+  if (auto ec = create_manifest_dir(video_dir)) co_return ec;
+  // Shared with the blocking pool: a step that outlives an abort still owns it.
+  auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
+  log::info(kTarget, "Starting manifest writer", {{"dir", video_dir.string()}});
+  while (auto segment = co_await rx.recv()) {
+    // A named job, not a temporary: g++ 12 mishandles non-trivial temporaries
+    // in a co_await expression.
+    auto job = [writer, health, seg = std::move(*segment)] { (void)writer->record(seg, *health); };
+    co_await runtime::run_blocking(std::move(job));
+  }
+  log::info(kTarget, "Manifest writer stopped");
+  co_return std::error_code{};
 }
 
 }  // namespace ombrix

@@ -12,7 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "health.hpp"
+#include "runtime/queue.hpp"
 #include "segment.hpp"
 
 namespace ombrix {
@@ -124,5 +127,12 @@ class ManifestWriter {
 
 // Creates <video_dir>/manifest; the writer's first step.
 std::error_code create_manifest_dir(const std::filesystem::path& video_dir);
+
+// The manifest writer task: creates the manifest folder (returning its error
+// at once, unlogged), then records every segment received until the queue is
+// closed and drained.
+boost::asio::awaitable<std::error_code> run_manifest_writer(std::filesystem::path video_dir,
+                                                            runtime::Receiver<FinishedSegment> rx,
+                                                            SharedHealth health);
 
 }  // namespace ombrix

@@ -1,0 +1,131 @@
+// The loops of the manifest writer, the health monitor and the janitor on a
+// real runtime with a frozen clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "health.hpp"
+#include "janitor.hpp"
+#include "log.hpp"
+#include "manifest.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_file;
+
+class EvidenceTasks : public testing::RuntimeTest {
+ protected:
+  TempDir tmp;
+  log::ScopedCapture cap;
+
+  std::vector<std::string> messages(std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events()) {
+      if (e.target == target) out.push_back(e.message);
+    }
+    return out;
+  }
+};
+
+TEST_F(EvidenceTasks, ManifestWriterDrainsTheQueueThenStops) {
+  auto video = tmp / "video";
+  auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 64);
+  for (int i = 0; i < 3; ++i) {
+    FinishedSegment s;
+    s.camera_id = "cam1";
+    s.segment_id = "20261215T07000" + std::to_string(i);
+    s.path = video / "cam1" / "sub" / (s.segment_id + ".mp4");
+    write_file(s.path, "seg" + std::to_string(i));
+    s.start = sys_days{2026y / 12 / 15} + 7h + seconds(i);
+    ASSERT_EQ(tx.try_send(std::move(s)), runtime::TrySend::Ok);
+  }
+  tx.reset();  // the last sender: the writer drains, then ends
+  auto health = make_shared_health();
+  auto ec = block_on(run_manifest_writer(video, std::move(rx), health));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(messages("ombrix::manifest"),
+            (std::vector<std::string>{"Starting manifest writer", "Manifest entry appended", "Manifest entry appended",
+                                      "Manifest entry appended", "Manifest writer stopped"}));
+  EXPECT_EQ(*cap.find("Starting manifest writer")[0].field("dir"), video.string());
+  auto text = read_file(video / "manifest" / "2026-12-15.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(health->read([](const HealthState& h) { return h.cameras.at("cam1").segments_today; }), 3u);
+}
+
+TEST_F(EvidenceTasks, ManifestWriterEndsSilentlyWhenItsFolderCannotBeMade) {
+  write_file(tmp / "video", "a file, not a folder");
+  auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 64);
+  auto ec = block_on(run_manifest_writer(tmp / "video", std::move(rx), make_shared_health()));
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(cap.events().empty());
+  // Its receiver is gone, so the senders' non-waiting sends fail.
+  EXPECT_EQ(tx.try_send(FinishedSegment{}), runtime::TrySend::Closed);
+}
+
+TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {
+  runtime::TestClock clock;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HealthMonitor monitor(tmp / "video", tmp / "spool", [calls](const fs::path&) {
+    ++*calls;
+    return std::optional<DiskSpace>(DiskSpace{10, 1000});
+  });
+  auto health = make_shared_health();
+  spawn("health monitor", run_health_monitor(monitor, health, 60s));
+  ASSERT_TRUE(wait_until([&] { return calls->load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return health->read([](const HealthState& h) { return h.disk_free_pct == 1.0; }); }));
+  clock.advance(59s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls->load(), 1);
+  clock.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return calls->load() == 2; }));
+  clock.advance(180s);  // missed ticks come back to back
+  ASSERT_TRUE(wait_until([&] { return calls->load() == 5; }));
+}
+
+TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
+  runtime::TestClock clock;
+  StorageConfig cfg;
+  cfg.video_dir = tmp / "video";
+  cfg.spool_dir = tmp / "spool";
+  cfg.retention_days = 0;
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  RetentionJanitor janitor(cfg, [checks](const fs::path&) {
+    ++*checks;
+    return std::optional<double>(1000.0);  // plenty: nothing to recycle
+  });
+  auto running = janitor.running;
+  write_file(cfg.video_dir / "old.mp4", "x");
+  fs::last_write_time(cfg.video_dir / "old.mp4", file_clock::now() - 1h);
+  auto h = spawn("janitor", run_janitor_loop(janitor, JanitorTimings{3600s, 300s}));
+  ASSERT_TRUE(wait_until([&] { return !cap.find("Starting janitor").empty(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(checks->load(), 0);
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "old.mp4"));
+
+  clock.advance(300s);
+  ASSERT_TRUE(wait_until([&] { return checks->load() == 1; }));
+  clock.advance(3300s);  // the hour: ten more checks in a burst, and the sweep
+  ASSERT_TRUE(wait_until([&] { return checks->load() == 12 && !fs::exists(cfg.video_dir / "old.mp4"); }));
+  EXPECT_EQ(cap.find("Janitor retention sweep complete").size(), 1u);
+
+  running->store(false);
+  clock.advance(300s);
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+  EXPECT_EQ(messages("ombrix::janitor").back(), "Janitor stopped");
+}
+
+}  // namespace
+}  // namespace ombrix
