@@ -35,6 +35,13 @@ struct HttpClient::Impl {
   }
 };
 
+bool http_header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
 namespace {
 
 constexpr long kUploadBufferBytes = 512 * 1024;
@@ -51,12 +58,7 @@ bool valid_header_name(std::string_view name) {
   });
 }
 
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
+bool valid_header_value(std::string_view value) { return http_header_value_ok(value); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -60,7 +60,8 @@ struct FileBody {
   std::shared_ptr<const platform::FileReader> file;
   std::uint64_t size = 0;
 
-  // Opens `path` for reading; a folder or an unreadable file sets `ec`.
+  // Opens `path` for reading without blocking; a folder, a FIFO, a device or an
+  // unreadable file sets `ec`.
   static std::optional<FileBody> open(const std::filesystem::path& path, std::error_code& ec);
 };
 
@@ -171,6 +172,9 @@ std::string http_status_text(int status);
 // label table (UTF-8 when none or unknown); a byte-order mark overrides it;
 // malformed input becomes U+FFFD. Never fails.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+// Whether `value` may be sent as a header value (no control character but tab).
+bool http_header_value_ok(std::string_view value);
 
 // The charset label of a Content-Type value, when it has one.
 std::optional<std::string> content_type_charset(std::string_view content_type);

@@ -11,7 +11,9 @@ namespace ombrix::platform {
 
 class FileReader {
  public:
-  // A folder or anything that cannot be opened for reading sets `ec`.
+  // Regular files only: a folder ("Is a directory"), a FIFO or a device ("not a
+  // regular file") or anything that cannot be opened for reading sets `ec`.
+  // Opening never blocks.
   static std::unique_ptr<FileReader> open(const std::filesystem::path& path, std::error_code& ec);
   ~FileReader();
   FileReader(const FileReader&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/file_reader.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +9,25 @@
 
 namespace ombrix::platform {
 
+namespace {
+
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file_reader"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const std::error_category& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
+
+}  // namespace
+
 std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would block the open until a writer appears.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, std::generic_category());
     return nullptr;
@@ -23,6 +40,18 @@ std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path, 
   }
   if (S_ISDIR(st.st_mode)) {
     ec.assign(EISDIR, std::generic_category());
+    ::close(fd);
+    return nullptr;
+  }
+  // A device or FIFO has no size fixed at open and could be read forever.
+  if (!S_ISREG(st.st_mode)) {
+    ec.assign(1, not_regular_category());
+    ::close(fd);
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ec.assign(errno, std::generic_category());
     ::close(fd);
     return nullptr;
   }
