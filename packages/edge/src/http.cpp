@@ -167,7 +167,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const bool redirect = code >= 300 && code <= 399 && code != 304;  // libcurl's rule
     if (redirect && t->head_has_location && t->follows_redirects()) return n;
     t->final_seen = true;
     t->final_status = static_cast<int>(code);

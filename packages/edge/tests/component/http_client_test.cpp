@@ -163,6 +163,7 @@ TEST(HttpClient, SendsHeadersInOrderWithContentTypeAndLengthAndWithoutExpect) {
   EXPECT_EQ(*got.header("X-Camera-Id"), "caf\xEF\xBF\xBD");
   EXPECT_EQ(*got.header("Content-Length"), std::to_string(2 * 1024 * 1024));
   EXPECT_EQ(got.header("Expect"), nullptr);
+  EXPECT_EQ(*got.header("Accept"), "*/*");
   EXPECT_EQ(got.header("Transfer-Encoding"), nullptr);
   EXPECT_EQ(got.body_length, 2u * 1024 * 1024);
 }
