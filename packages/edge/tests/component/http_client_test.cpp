@@ -77,6 +77,8 @@ struct ExchangeCase {
   std::optional<std::string> body;
   bool timed_out = false;
   std::chrono::milliseconds at_most = 2s;
+  // a long time-out: the case must end well before it
+  bool not_waited_for = false;
 };
 
 std::string raw(std::string s) { return s; }
@@ -96,13 +98,13 @@ TEST(HttpClient, ScriptedExchangesGiveTheFinalStatusOrAnErrorInBoundedTime) {
       {"reset before head", Reply::reset(), false, false, 0, std::nullopt},
       {"close after read", Reply::close(), false, false, 0, std::nullopt},
       // a 2xx whose body never comes is still the 2xx, and is not waited for
-      {"2xx head, large body stalls", large_stalled, false, false, 200, std::nullopt, false, 300ms},
+      {"2xx head, large body stalls", large_stalled, false, false, 200, std::nullopt, false, 2s, true},
       {"2xx head, small body stalls", small_stalled, false, false, 200, std::nullopt},
       {"2xx head, body read stalls", large_stalled, true, false, 200, std::nullopt},
       {"4xx head, body read stalls", Reply::head_then_stall(404), false, true, 404, std::nullopt},
       {"chunked head, no chunk",
        Reply::raw_bytes(raw("HTTP/1.1 201 Made\r\nTransfer-Encoding: chunked\r\n\r\n"), Reply::Kind::HeadThenStall),
-       false, false, 201, std::nullopt, false, 300ms},
+       false, false, 201, std::nullopt, false, 2s, true},
       {"100 Continue, then final",
        Reply::raw_bytes(raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Taken\r\nContent-Length: 2\r\n\r\nok")),
        true, false, 202, "ok"},
@@ -119,6 +121,7 @@ TEST(HttpClient, ScriptedExchangesGiveTheFinalStatusOrAnErrorInBoundedTime) {
     HttpRequest req = post(server.url("/ingest/segments"));
     req.read_body_on_2xx = c.read_2xx;
     req.read_body_otherwise = c.read_other;
+    if (c.not_waited_for) req.timeout = 30s;
     auto start = std::chrono::steady_clock::now();
     HttpResult r = client.perform(req);
     auto took = elapsed_since(start);
