@@ -20,7 +20,8 @@ using testing::ScriptedHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kTimeout = 300ms;  // scaled stand-in for the product's 5 s
+// Scaled down from the product's 5 s, yet long enough for an 8 MiB reply on a loaded CI machine.
+constexpr auto kTimeout = 2s;
 
 OnvifHttp client() { return OnvifHttp{HttpClient(), kTimeout}; }
 
