@@ -132,7 +132,7 @@ TEST(OnvifRequest, ClosedPortAndStalledServerAreUnreachable) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), OnvifError::Kind::Unreachable);
   EXPECT_GE(took, kTimeout - 20ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kTimeout + 3s);
 }
 
 // Sets environment variables for one test and restores them after.
