@@ -1,7 +1,5 @@
 #include "recorder.hpp"
 
-#include <csignal>
-
 #include "error.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -22,30 +20,6 @@ log::Fields ids(const Recorder& rec, log::Fields more) {
   auto f = ids(rec);
   for (auto& x : more) f.push_back(std::move(x));
   return f;
-}
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGSYS: return "SIGSYS";
-    default: return nullptr;
-  }
 }
 
 }  // namespace
@@ -89,12 +63,6 @@ void mark_stream_down(const Recorder& rec) {
   rec.health->write([&](HealthState& h) {
     apply_stream_down(camera_status_entry(h.cameras, rec.camera_id), rec.stream);
   });
-}
-
-std::string exit_status_text(bool signaled, int number) {
-  if (!signaled) return "exit status: " + std::to_string(number);
-  const char* name = signal_name(number);
-  return "signal: " + std::to_string(number) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
 }  // namespace ombrix

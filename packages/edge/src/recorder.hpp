@@ -10,11 +10,14 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
 
 #include "disk.hpp"
 #include "ffmpeg_stderr.hpp"
 #include "health.hpp"
+#include "platform/process.hpp"
 #include "recorder_policy.hpp"
 #include "runtime/queue.hpp"
 #include "segment.hpp"
@@ -53,7 +56,20 @@ void scan_segments(Recorder& rec, SeenStems& seen,
 // Records the recorder's stream as down in its camera's status.
 void mark_stream_down(const Recorder& rec);
 
-// "exit status: N" or "signal: N (SIGNAME)".
-std::string exit_status_text(bool signaled, int number);
+// Creates the segment folder and starts ffmpeg with its error-output reader
+// (a detached task). Throws Error with the text the recorder logs.
+platform::Child spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
+
+// Drains one child's error output until it closes: masks, keeps the tail, logs.
+boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
+                                                SharedStderrTail tail, StreamKind stream, std::string secret);
+
+// Supervises ffmpeg until `running` is found cleared. Returns the error of a
+// start-up folder that cannot be created (nothing logged, nothing started).
+boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec);
+
+// Task bodies of `run`: supervise and drop the result.
+boost::asio::awaitable<void> sub_recorder_task(Recorder rec);
+boost::asio::awaitable<void> main_recorder_task(Recorder rec);
 
 }  // namespace ombrix

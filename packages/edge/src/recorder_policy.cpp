@@ -1,5 +1,7 @@
 #include "recorder_policy.hpp"
 
+#include "platform/process.hpp"
+
 namespace ombrix {
 
 using Kind = RecorderAction::Kind;
@@ -123,14 +125,9 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
   return args;
 }
 
-std::vector<std::string> ffmpeg_environment(const std::vector<std::string>& inherited) {
-  std::vector<std::string> env;
-  env.reserve(inherited.size() + 1);
-  for (const auto& e : inherited) {
-    if (!e.starts_with("TZ=")) env.push_back(e);
-  }
-  env.emplace_back("TZ=UTC");
-  return env;
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited) {
+  platform::set_env(inherited, "TZ", "UTC");
+  return inherited;
 }
 
 }  // namespace ombrix

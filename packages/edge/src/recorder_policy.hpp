@@ -96,6 +96,6 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
 
 // The child's environment: `inherited` ("NAME=value" entries) without any
 // TZ, plus TZ=UTC so that segment names are stamped in UTC.
-std::vector<std::string> ffmpeg_environment(const std::vector<std::string>& inherited);
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited);
 
 }  // namespace ombrix

@@ -26,14 +26,6 @@ TEST(NewRecorder, DerivesItsFoldersAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir / "v"));
 }
 
-TEST(ExitStatusText, ShowsTheCodeOrTheSignal) {
-  EXPECT_EQ(exit_status_text(false, 3), "exit status: 3");
-  EXPECT_EQ(exit_status_text(false, 0), "exit status: 0");
-  EXPECT_EQ(exit_status_text(true, 9), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(exit_status_text(true, 15), "signal: 15 (SIGTERM)");
-  EXPECT_EQ(exit_status_text(true, 40), "signal: 40");
-}
-
 TEST(ScanSegments, AnnouncesUpdatesTheStatusAndWarnsOnAFullOrClosedQueue) {
   log::ScopedCapture capture;
   testing::TempDir dir;

@@ -1,0 +1,236 @@
+// The recorder's supervision against a fake ffmpeg: the cases the real one
+// cannot drive (a missing program, an instant exit with given output, a child
+// that ignores SIGTERM) and the free-space rule with an injected measurement.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/recorder_fixture.hpp"
+#include "support/rtsp_server.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::fast_timings;
+using testing::wait_until;
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Pids of every fake ffmpeg start, from the argument files it leaves.
+std::vector<int> fake_pids(const fs::path& log_dir) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".args") pids.push_back(std::stoi(it->path().stem().string()));
+  }
+  return pids;
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+class FakeFfmpegTest : public testing::RecorderTest {
+ protected:
+  FakeFfmpegTest() {
+    prepend_path(testing::fake_ffmpeg_dir());
+    ::setenv("FAKE_FFMPEG_LOG", log_dir().c_str(), 1);
+    ::setenv("TZ", "America/New_York", 1);
+  }
+  ~FakeFfmpegTest() override {
+    for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
+                          "FAKE_FFMPEG_PERIOD", "TZ"}) {
+      ::unsetenv(v);
+    }
+  }
+  fs::path log_dir() const { return dir_ / "fake-log"; }
+};
+
+TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  Recorder rec = make_recorder(StreamKind::Sub, "rtsp://u:pw@127.0.0.1:9/sub", 2);
+  auto expected = ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, 2, rec.frame_file);
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  int pid = fake_pids(log_dir())[0];
+  auto lines = read_lines(log_dir() / (std::to_string(pid) + ".args"));
+  ASSERT_EQ(lines.size(), expected.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 32), expected);
+  EXPECT_EQ(lines[32], "TZ=UTC");
+  EXPECT_EQ(lines[33], "STDIN=eof");
+  EXPECT_EQ(events("Starting recorder").size(), 1u);
+  EXPECT_EQ(events("Spawned ffmpeg").size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "frames" / "cam1" / "current.jpg"); }));
+
+  // Two files make the first one closed: announced once, stream up.
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 8s));
+  EXPECT_EQ(status().state, "recording");
+  EXPECT_TRUE(status().sub_up);
+
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+  EXPECT_FALSE(alive(pid));  // SIGTERM was enough: the fake exits on it
+  auto segs = announced_->get();
+  for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
+}
+
+TEST_F(FakeFfmpegTest, MissingFfmpegIsRetriedAndMarksTheStreamDown) {
+  set_path((dir_ / "empty-bin").string());
+  start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  ASSERT_TRUE(wait_until([&] { return events("Failed to spawn ffmpeg").size() >= 2; }));
+  auto e = events("Failed to spawn ffmpeg")[0];
+  EXPECT_EQ(e.level, log::Level::Warn);
+  EXPECT_EQ(*e.field("error"), "ffmpeg not found. Install ffmpeg to record video.");
+  EXPECT_EQ(*e.field("stream"), "main");
+  EXPECT_EQ(status().state, "offline");
+  EXPECT_FALSE(status().main_up);
+}
+
+TEST_F(FakeFfmpegTest, AnExitIsReportedWithStatusAndStderrAndRetriedAfterThePause) {
+  ::setenv("FAKE_FFMPEG_STDERR", "first|rtsp://admin:s3cret@127.0.0.1:9/sub: 401 Unauthorized", 1);
+  ::setenv("FAKE_FFMPEG_STATUS", "3", 1);
+  auto running = start(make_recorder(StreamKind::Sub, "rtsp://admin:s3cret@127.0.0.1:9/sub"));
+  const char* exited = "ffmpeg exited; recording stopped for this stream";
+  ASSERT_TRUE(wait_until([&] { return events(exited).size() >= 2; }));
+  auto exits = events(exited);
+  EXPECT_EQ(exits[0].level, log::Level::Error);
+  EXPECT_EQ(*exits[0].field("status"), "exit status: 3");
+  EXPECT_EQ(*exits[0].field("stderr"), "first | rtsp://admin:***@127.0.0.1:9/sub: 401 Unauthorized");
+  auto gap = exits[1].time - exits[0].time;  // watch + pause, scaled
+  EXPECT_GE(gap, 550ms);
+  EXPECT_LT(gap, 3s);
+  EXPECT_EQ(status().state, "offline");
+  auto warned = events("ffmpeg: first");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 3s));
+  for (const auto& e : all_events()) {
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("s3cret"), std::string::npos) << f.value;
+  }
+}
+
+TEST_F(FakeFfmpegTest, AnExitWithoutStderrSaysSo) {
+  ::setenv("FAKE_FFMPEG_STATUS", "0", 1);
+  start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  ASSERT_TRUE(wait_until([&] { return !events("ffmpeg exited; recording stopped for this stream").empty(); }));
+  auto e = events("ffmpeg exited; recording stopped for this stream")[0];
+  EXPECT_EQ(*e.field("status"), "exit status: 0");
+  EXPECT_EQ(*e.field("stderr"), "<no stderr captured>");
+}
+
+TEST_F(FakeFfmpegTest, StartUpRemovesEmptySegmentsAndNeverAnnouncesOldFiles) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  testing::write_file(rec.segment_dir / "seg_20200101T000000.mp4", "");
+  testing::write_file(rec.segment_dir / "seg_20200101T000030.mp4", "");
+  testing::write_file(rec.segment_dir / "seg_20200101T000100.mp4", "old but good");
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 8s));
+  auto removed = events("Removed zero-byte segments left by an unclean shutdown");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(*removed[0].field("removed"), "2");
+  for (const auto& s : announced_->get()) EXPECT_NE(s.segment_id, "20200101T000100");
+  EXPECT_TRUE(fs::exists(dir_ / "cam1" / "main" / "seg_20200101T000100.mp4"));
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+TEST_F(FakeFfmpegTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  ::setenv("FAKE_FFMPEG_MODE", "ignore-term", 1);
+  auto running = start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  int pid = fake_pids(log_dir())[0];
+  ASSERT_TRUE(wait_until([&] { return !events("Spawned ffmpeg").empty(); }));
+  auto stop_at = std::chrono::steady_clock::now();
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_at, fast_timings().stop_grace);
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(FakeFfmpegTest, AbortingTheTaskKillsTheChild) {
+  ::setenv("FAKE_FFMPEG_MODE", "ignore-term", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  auto task = spawn("recorder", main_recorder_task(std::move(rec)));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  int pid = fake_pids(log_dir())[0];
+  ASSERT_TRUE(wait_until([&] { return !events("Spawned ffmpeg").empty(); }));
+  task.abort();
+  ASSERT_TRUE(wait_until([&] { return task.finished(); }));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(events("Recorder stopped").empty());
+  ASSERT_TRUE(wait_until([&] { return announced_->is_closed(); }));  // the sender went with the task
+}
+
+// The free-space rule, driven by an injected measurement.
+struct Space {
+  std::mutex mutex;
+  std::optional<double> gb;
+  void set(std::optional<double> v) {
+    std::lock_guard lock(mutex);
+    gb = v;
+  }
+  std::optional<double> get() {
+    std::lock_guard lock(mutex);
+    return gb;
+  }
+};
+
+TEST_F(FakeFfmpegTest, MainStopsBelowTheFloorAndResumesWhenSpaceIsBack) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  auto space = std::make_shared<Space>();
+  space->set(25.0);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  rec.min_free_gb = 20.0;
+  rec.free_space = [space](const fs::path&) { return space->get(); };
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  int first = fake_pids(log_dir())[0];
+
+  space->set(12.0);
+  ASSERT_TRUE(wait_until([&] { return !events("Free space below threshold; stopping recording").empty(); }));
+  auto stop = events("Free space below threshold; stopping recording")[0];
+  EXPECT_EQ(stop.level, log::Level::Error);
+  EXPECT_EQ(*stop.field("free_gb"), "12");
+  EXPECT_EQ(*stop.field("threshold_gb"), "20");
+  ASSERT_TRUE(wait_until([&] { return !alive(first); }));
+  EXPECT_TRUE(wait_until([&] { return disk_full(); }));
+
+  space->set(std::nullopt);  // unmeasurable: stays stopped
+  std::this_thread::sleep_for(4 * fast_timings().space_check);
+  EXPECT_EQ(fake_pids(log_dir()).size(), 1u);
+  EXPECT_TRUE(events("Free space recovered; resuming recording").empty());
+
+  space->set(20.0);  // equal to the floor resumes
+  ASSERT_TRUE(wait_until([&] { return !events("Free space recovered; resuming recording").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return !disk_full(); }));
+  EXPECT_EQ(events("Free space below threshold; stopping recording").size(), 1u);
+  EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty());
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+TEST_F(FakeFfmpegTest, SubKeepsRecordingAtHalfTheFloor) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub");
+  rec.min_free_gb = 20.0;
+  rec.free_space = [](const fs::path&) { return std::optional<double>(10.0); };
+  auto running = start(std::move(rec));
+  std::this_thread::sleep_for(4 * fast_timings().space_check);
+  EXPECT_TRUE(events("Free space below threshold; stopping recording").empty());
+  EXPECT_EQ(fake_pids(log_dir()).size(), 1u);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+}  // namespace
+}  // namespace ombrix
