@@ -93,7 +93,11 @@ TEST_F(RtspRecorderTest, AFrozenServerLeadsToARestart) {
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 20s));
   server.freeze();
   const char* exited = "ffmpeg exited; recording stopped for this stream";
-  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 20s));  // socket time-out is 10 s
+  // The socket time-out is 10 s; ffmpeg 5.1 takes up to three of them (reading,
+  // then its keep-alive and teardown requests) before it exits.
+  auto frozen_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 45s));
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 9s);
   server.thaw();
   ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 2; }, 10s));
   running->store(false);
