@@ -152,6 +152,24 @@ class Receiver {
   }
   explicit operator bool() const { return q_ != nullptr; }
 
+  // The next buffered item without waiting, or nullopt when none is buffered
+  // (ended() tells whether more can come). Takes room for a waiting sender.
+  std::optional<T> try_recv() {
+    std::optional<T> out;
+    if (q_) {
+      q_->channel_.try_receive([&out](boost::system::error_code ec, T value) {
+        if (!ec) out.emplace(std::move(value));
+      });
+    }
+    return out;
+  }
+
+  // Whether every sender is released and nothing is left buffered.
+  // (A closed channel counts as ready: its receive would complete at once.)
+  bool ended() const {
+    return !q_ || (q_->gone_.load() && (!q_->channel_.is_open() || !q_->channel_.ready()));
+  }
+
   // The next item; nullopt once every sender is released and the buffer is
   // drained. Only one recv at a time.
   boost::asio::awaitable<std::optional<T>> recv() {
