@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <date/date.h>
 
 #include "log.hpp"
+#include "runtime/interval.hpp"
 #include "spool.hpp"
 #include "text.hpp"
 
@@ -220,5 +225,50 @@ void FrameSampling::finish() {
   buffer_.clear();
   remove_quietly(current_);
 }
+
+// g++ 12 pairs Asio's aligned frame allocation with the sized delete once
+// this coroutine is inlined and warns falsely (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::error_code> run_sampler(FrameSampler sampler, SamplerTimings timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  sampler.running->store(true);
+  FrameSampling steps(sampler.camera_id, sampler.video_dir, sampler.spool_dir);
+  if (std::error_code ec = steps.start()) co_return ec;
+
+  runtime::Interval ticker(co_await boost::asio::this_coro::executor, timings.tick, runtime::MissedTick::Skip);
+  std::minstd_rand coin(std::random_device{}());
+  runtime::Receiver<FinishedSegment>& rx = sampler.segment_rx;
+  runtime::WakeSignal& wake = *sampler.segment_wake;
+
+  while (sampler.running->load()) {
+    // Whichever of a notice and a due tick is looked at first is drawn anew
+    // each time, so neither is preferred when both are ready.
+    (void)wake.take();
+    bool notice_first = (coin() & 1U) != 0;
+    bool handled = false;
+    for (int turn = 0; turn < 2 && !handled; ++turn) {
+      if ((turn == 0) == notice_first) {
+        if (auto notice = rx.try_recv()) {
+          steps.on_notice(*notice);
+          handled = true;
+        }
+      } else if (ticker.take_due()) {
+        steps.on_tick(system_clock::now());
+        handled = true;
+      }
+    }
+    if (handled) continue;
+    if (rx.ended()) break;
+    // Neither wait consumes anything, so the one that loses the race loses nothing.
+    co_await (wake.wait() || ticker.wait_due());
+  }
+
+  while (auto notice = rx.try_recv()) steps.on_notice(*notice);
+  steps.finish();
+  co_return std::error_code{};
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace ombrix

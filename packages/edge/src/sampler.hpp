@@ -5,15 +5,22 @@
 //
 // The steps are synchronous and take `now` as a value (FrameSampling); the
 // coroutine run_sampler only waits for a tick or a notice and calls them.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/wake.hpp"
 #include "segment.hpp"
 
 namespace ombrix {
@@ -86,5 +93,28 @@ class FrameSampling {
   std::vector<SampledFrame> buffer_;
   std::optional<std::filesystem::file_time_type> last_copied_;
 };
+
+struct SamplerTimings {
+  runtime::Clock::duration tick = std::chrono::seconds(1);
+};
+
+// One camera's frame sampler, built by the camera task.
+struct FrameSampler {
+  std::string camera_id;
+  std::filesystem::path video_dir;
+  std::filesystem::path spool_dir;
+  std::shared_ptr<std::atomic<bool>> running;  // set by run_sampler; nothing clears it
+  runtime::Receiver<FinishedSegment> segment_rx;
+  // Rung by the segment spooler after each hand-over and when it ends, so the
+  // sampler can wait for a notice and a tick together without losing either.
+  std::shared_ptr<runtime::WakeSignal> segment_wake;
+};
+
+// Runs the sampler until its queue is closed and drained: ticks (period
+// timings.tick, missed ticks skipped) copy new frames, notices pack archives;
+// then the queued notices are packed and the left-over frames and
+// current.jpg deleted. Returns at once with an error when the frames folder
+// cannot be created. The only suspension point is the wait between steps.
+boost::asio::awaitable<std::error_code> run_sampler(FrameSampler sampler, SamplerTimings timings = {});
 
 }  // namespace ombrix
