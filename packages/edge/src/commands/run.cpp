@@ -1,10 +1,147 @@
+// The `run` command: loads the configuration, starts every task of the agent
+// in its fixed order with the queues that connect them, and stops them on the
+// first console stop event.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "agent_plan.hpp"
 #include "commands/commands.hpp"
+#include "config.hpp"
+#include "health.hpp"
+#include "heartbeat.hpp"
+#include "janitor.hpp"
+#include "manifest.hpp"
+#include "pos.hpp"
+#include "log.hpp"
+#include "recorder.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
+#include "segment.hpp"
+#include "text.hpp"
+#include "uploader.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> run_agent(cli::Run) {
-  not_available("run");
-  co_return;
+namespace {
+
+using runtime::Receiver;
+using runtime::Sender;
+using runtime::TaskHandle;
+
+constexpr std::size_t kManifestCapacity = 64;
+constexpr std::size_t kCameraCapacity = 8;
+// One second and 500,000,000 ns for the tasks to finish on their own.
+constexpr auto kStopGrace = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The manifest writer's own result (a folder it cannot create) goes unnoticed.
+awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<FinishedSegment> rx,
+                                     SharedHealth health) {
+  (void)co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health));
+}
+
+}  // namespace
+
+awaitable<void> run_agent(cli::Run options) {
+  log::init_logging();
+  log::info("ombrix", "Loading configuration", {{"path", text::display(options.config)}});
+  Config loaded = load_config(options.config);
+  ensure_storage_dirs(loaded);
+  SharedConfig config = std::make_shared<const Config>(std::move(loaded));
+  SharedHealth health = make_shared_health();
+  log::info("ombrix", "Starting ombrix-edge agent",
+            {log::Field::debug("device_id", log::debug_form(config->device_id)), {"cameras", config->cameras.size()}});
+
+  const StorageConfig& storage = config->storage;
+  std::vector<TaskHandle> task_handles;
+  std::vector<Flag> recorder_flags;
+  std::optional<Sender<FinishedSegment>> manifest_tx;
+  std::optional<Receiver<FinishedSegment>> manifest_rx;
+  {
+    auto [tx, rx] = runtime::make_queue<FinishedSegment>(kManifestCapacity);
+    manifest_tx.emplace(std::move(tx));
+    manifest_rx.emplace(std::move(rx));
+  }
+  std::optional<Sender<FinishedSegment>> camera_tx;
+  std::optional<Receiver<FinishedSegment>> camera_rx;
+  std::optional<Flag> heartbeat_running;
+
+  auto start = [&](AgentTask task, awaitable<void> body) {
+    task_handles.push_back(runtime::spawn_task(std::string(agent_task_name(task)), std::move(body)));
+  };
+
+  for (const PlannedTask& planned : plan_agent_tasks(*config)) {
+    const CameraConfig* camera = nullptr;
+    if (planned.task == AgentTask::SubRecorder || planned.task == AgentTask::MainRecorder ||
+        planned.task == AgentTask::CameraTask) {
+      camera = &config->cameras[planned.camera];
+      if (!camera_tx) {  // the camera's turn begins with its queue
+        auto [tx, rx] = runtime::make_queue<FinishedSegment>(kCameraCapacity);
+        camera_tx.emplace(std::move(tx));
+        camera_rx.emplace(std::move(rx));
+      }
+    }
+    switch (planned.task) {
+      case AgentTask::HealthMonitor:
+        start(planned.task, health_monitor(health, config));
+        break;
+      case AgentTask::SubRecorder: {
+        Recorder rec = new_recorder(camera->id, StreamKind::Sub, std::string(*sub_stream_url(*camera)),
+                                    storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
+                                    *camera_tx);
+        recorder_flags.push_back(rec.running);
+        start(planned.task, sub_recorder_task(std::move(rec)));
+        break;
+      }
+      case AgentTask::MainRecorder: {
+        Recorder rec = new_recorder(camera->id, StreamKind::Main, std::string(*main_stream_url(*camera)),
+                                    storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
+                                    *manifest_tx);
+        recorder_flags.push_back(rec.running);
+        start(planned.task, main_recorder_task(std::move(rec)));
+        break;
+      }
+      case AgentTask::CameraTask:
+        // From here on the sub-stream recorder holds the camera queue's only sender.
+        camera_tx.reset();
+        camera_rx.reset();
+        break;
+      case AgentTask::ManifestWriter:
+        start(planned.task, manifest_writer_task(storage.video_dir, std::move(*manifest_rx), health));
+        manifest_rx.reset();
+        manifest_tx.reset();
+        break;
+      case AgentTask::Uploader:
+        start(planned.task, run_uploader(config));
+        break;
+      case AgentTask::PosSimulator:
+        start(planned.task, run_pos_simulator(config));
+        break;
+      case AgentTask::Heartbeat:
+        heartbeat_running = std::make_shared<std::atomic<bool>>(true);
+        start(planned.task, run_heartbeat(config, health, *heartbeat_running));
+        break;
+      case AgentTask::Janitor:
+        start(planned.task, run_janitor(config));
+        break;
+    }
+  }
+
+  co_await runtime::wait_for_shutdown_signal();
+
+  (*heartbeat_running)->store(false);
+  for (const Flag& flag : recorder_flags) flag->store(false);
+  co_await runtime::sleep_for(kStopGrace);
+  for (TaskHandle& handle : task_handles) {
+    handle.abort();
+    handle = TaskHandle();
+  }
 }
 
 }  // namespace ombrix::commands

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 std::string agent_config(const fs::path& root, const std::vector<AgentCamera>& cameras, unsigned segment_seconds,
                          double min_free_gb) {
   std::string out = "device_id = \"dev-test\"\ncloud_url = \"http://127.0.0.1:9\"\n";
+  if (cameras.empty()) out += "cameras = []\n";
   for (const auto& c : cameras) {
     out += fmt::format("\n[[cameras]]\nid = \"{}\"\nlabel = \"{}\"\n", c.id, c.id);
     if (!c.main_url.empty()) out += fmt::format("rtsp_url_main = \"{}\"\n", c.main_url);

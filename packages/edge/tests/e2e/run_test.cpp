@@ -1,0 +1,126 @@
+// `ombrix run` as a process with the fake ffmpeg first on PATH: the stop
+// events, the stop sequence and the configuration failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/agent_fixture.hpp"
+#include "support/proc.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/wait.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+testing::Command agent_command(const testing::TempDir& dir, const std::string& mode) {
+  testing::Command cmd;
+  cmd.args = {"run", "--config", (dir / "config.toml").string()};
+  auto path = cmd.env.get("PATH").value_or("/usr/bin:/bin");
+  cmd.env.set("PATH", testing::fake_ffmpeg_dir() + ":" + path);
+  cmd.env.set("FAKE_FFMPEG_MODE", mode);
+  return cmd;
+}
+
+std::vector<testing::AgentCamera> one_camera() {
+  return {{"cam1", "rtsp://127.0.0.1:9/sub", "rtsp://127.0.0.1:9/main"}};
+}
+
+TEST(RunStop, EachStopEventLogsItsLineAndEndsWithStatusZero) {
+  const std::pair<int, const char*> rows[] = {
+      {SIGINT, "Received Ctrl-C, shutting down..."},
+      {SIGQUIT, "Received Ctrl-Break, shutting down..."},
+      {SIGHUP, "Console closing, shutting down..."},
+      {SIGTERM, "System shutting down, stopping..."},
+  };
+  for (const auto& [sig, line] : rows) {
+    SCOPED_TRACE(line);
+    testing::TempDir dir;
+    testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+    testing::Process agent(agent_command(dir, "segments"));
+    ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
+    auto children = testing::child_pids(agent.pid());
+    EXPECT_EQ(children.size(), 2u);
+
+    auto signalled = std::chrono::steady_clock::now();
+    agent.signal(sig);
+    auto status = agent.wait(10s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent.err();
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+    std::string out = agent.out();
+    EXPECT_EQ(count(out, line), 1u) << out;
+    EXPECT_EQ(count(out, "shutting down...") + count(out, "stopping..."), 1u) << out;
+    EXPECT_EQ(count(out, "Recorder stopped"), 2u) << out;
+    for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
+  }
+}
+
+TEST(RunStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  const std::pair<int, const char*> rows[] = {{SIGINT, "Received Ctrl-C, shutting down..."},
+                                              {SIGTERM, "System shutting down, stopping..."}};
+  for (const auto& [sig, line] : rows) {
+    SCOPED_TRACE(line);
+    testing::TempDir dir;
+    testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+    // A child that ignores SIGTERM keeps the recorders busy in their stop.
+    testing::Process agent(agent_command(dir, "ignore-term"));
+    ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
+    auto children = testing::child_pids(agent.pid());
+    agent.signal(sig);
+    ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    agent.signal(sig);
+    auto status = agent.wait(3s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, sig);
+    std::string out = agent.out();
+    EXPECT_EQ(out.find("Recorder stopped"), std::string::npos) << out;
+    for (int pid : children) {
+      EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+    }
+  }
+}
+
+TEST(RunStop, RecordsNothingWithoutFfmpegButStillStops) {
+  testing::TempDir dir;
+  testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+  testing::Command cmd;
+  cmd.args = {"run", "--config", (dir / "config.toml").string()};
+  cmd.env.set("PATH", (dir / "no-bin").string());
+  testing::Process agent(std::move(cmd));
+  ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Failed to spawn ffmpeg") >= 2; }, 10s)) << agent.out();
+  EXPECT_NE(agent.out().find("ffmpeg not found. Install ffmpeg to record video."), std::string::npos);
+  agent.signal(SIGINT);
+  auto status = agent.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
+}
+
+TEST(RunConfig, AnInvalidConfigurationStartsNothing) {
+  testing::TempDir dir;
+  testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), {}));
+  auto r = testing::run(agent_command(dir, "segments"), 10s);
+  EXPECT_EQ(r.status, (testing::ExitStatus{1, 0})) << r.out << r.err;
+  EXPECT_NE(r.out.find("Loading configuration"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Starting ombrix-edge agent"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: Invalid configuration: At least one camera must be configured"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "video"));
+  EXPECT_FALSE(fs::exists(dir / "spool"));
+}
+
+}  // namespace
+}  // namespace ombrix

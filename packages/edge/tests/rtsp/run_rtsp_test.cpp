@@ -1,0 +1,100 @@
+// `ombrix run` with the real ffmpeg against GStreamer's RTSP server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "segment_scan.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/proc.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/wait.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+bool playable(const fs::path& file) {
+  testing::Command cmd;
+  cmd.program = "ffprobe";
+  cmd.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
+  auto r = testing::run(cmd, 10s);
+  return r.status.code == 0 && !r.out.empty() && r.out.find("N/A") == std::string::npos;
+}
+
+struct Agent {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Process> process;
+
+  void start(const std::vector<testing::AgentCamera>& cameras) {
+    testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), cameras, 2));
+    testing::Command cmd;
+    cmd.args = {"run", "--config", (dir / "config.toml").string()};
+    process = std::make_unique<testing::Process>(std::move(cmd));
+    ASSERT_TRUE(wait_until([&] { return process->out().find("Starting ombrix-edge agent") != std::string::npos; },
+                           10s))
+        << process->out() << process->err();
+  }
+  std::vector<std::string> stems(const std::string& stream) const {
+    return list_segment_stems(dir / "video" / "cam1" / stream);
+  }
+};
+
+TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
+  testing::RtspServer server;
+  Agent agent;
+  agent.start({{"cam1", server.url("sub"), server.url("main")}});
+  ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 30s))
+      << agent.process->out();
+  EXPECT_TRUE(fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg"));
+  auto children = testing::child_pids(agent.process->pid());
+  EXPECT_EQ(children.size(), 2u);
+
+  auto signalled = std::chrono::steady_clock::now();
+  agent.process->signal(SIGINT);
+  auto status = agent.process->wait(10s);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+  std::string out = agent.process->out();
+  EXPECT_EQ(count(out, "Received Ctrl-C, shutting down..."), 1u) << out;
+  EXPECT_EQ(count(out, "Recorder stopped"), 2u) << out;
+  EXPECT_EQ(count(out, "Spawned ffmpeg"), 2u) << out;
+  EXPECT_EQ(out.find("ffmpeg exited"), std::string::npos) << out;
+  for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
+
+  for (const char* stream : {"sub", "main"}) {
+    for (const auto& stem : agent.stems(stream)) {
+      EXPECT_TRUE(playable(agent.dir / "video" / "cam1" / stream / ("seg_" + stem + ".mp4"))) << stream << stem;
+    }
+  }
+}
+
+TEST(RunWithCamera, AKilledAgentLeavesNoFfmpegRunning) {
+  testing::RtspServer server;
+  Agent agent;
+  agent.start({{"cam1", server.url("sub"), server.url("main")}});
+  ASSERT_TRUE(wait_until([&] { return testing::child_pids(agent.process->pid()).size() == 2; }, 10s));
+  auto children = testing::child_pids(agent.process->pid());
+  agent.process->signal(SIGKILL);
+  auto status = agent.process->wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  for (int pid : children) {
+    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix
