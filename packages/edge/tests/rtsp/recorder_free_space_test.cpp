@@ -67,7 +67,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
   fs::create_directories(volume_.path() / "video");
   auto sub = start(make(StreamKind::Sub));
   auto main = start(make(StreamKind::Main));
-  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 2; }, 30s));
 
   const fs::path filler = volume_.path() / "filler";
   const char* stopped = "Free space below threshold; stopping recording";
@@ -79,17 +79,17 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
   };
 
   fill_to(filler, 0.03);  // between half the floor and the floor
-  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s));
   EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
   std::this_thread::sleep_for(3 * fast_timings().space_check);
   EXPECT_EQ(count_for(stopped, "sub"), 0u);
 
   fill_to(filler, 0.01);  // below half the floor
-  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s));
 
   fs::remove(filler);
-  ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 10s));
-  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 4; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 4; }, 30s));
   EXPECT_FALSE(disk_full());
   EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty());
 

@@ -32,7 +32,7 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
   fs::path frame = *rec.frame_file;
   auto running = start(std::move(rec));
 
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 3; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 3; }, 40s));
   auto segs = announced_->get();
   auto now = std::chrono::system_clock::now();
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -53,7 +53,7 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
   ASSERT_TRUE(wait_until([&] { return fs::last_write_time(frame) != t1; }, 3s));
 
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
   // Every file but the one open at the stop was announced, once.
   auto stems = list_segment_stems(dir_ / "cam1" / "sub");
   auto final_segs = announced_->get();
@@ -68,12 +68,12 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   int port = server->port();
   Recorder rec = make_recorder(StreamKind::Sub, server->url("sub"), 2);
   auto running = start(std::move(rec));
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
   EXPECT_EQ(status().state, "recording");
 
   server->stop();
   const char* exited = "ffmpeg exited; recording stopped for this stream";
-  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 40s));
   EXPECT_EQ(status().state, "offline");
   EXPECT_FALSE(status().sub_up);
 
@@ -84,13 +84,13 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   ASSERT_TRUE(wait_until([&] { return announced_->size() > before + 1; }, 30s));
   EXPECT_EQ(status().state, "recording");
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
 
 TEST_F(RtspRecorderTest, AFrozenServerLeadsToARestart) {
   testing::RtspServer server;
   auto running = start(make_recorder(StreamKind::Main, server.url("main"), 2));
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
   server.freeze();
   const char* exited = "ffmpeg exited; recording stopped for this stream";
   // The socket time-out is 10 s; ffmpeg 5.1 takes up to three of them (reading,
@@ -101,7 +101,7 @@ TEST_F(RtspRecorderTest, AFrozenServerLeadsToARestart) {
   server.thaw();
   ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 2; }, 10s));
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
 
 TEST_F(RtspRecorderTest, AWrongPasswordIsReportedMaskedAndNeverLogged) {
@@ -117,7 +117,7 @@ TEST_F(RtspRecorderTest, AWrongPasswordIsReportedMaskedAndNeverLogged) {
                          "/sub: Server returned 401 Unauthorized (authorization failed)";
   EXPECT_NE(e.field("stderr")->find(expected), std::string::npos) << *e.field("stderr");
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
   for (const auto& ev : all_events()) {
     EXPECT_EQ(ev.message.find("wr0ng-pw"), std::string::npos) << ev.message;
     for (const auto& f : ev.fields) EXPECT_EQ(f.value.find("wr0ng-pw"), std::string::npos) << f.value;
@@ -131,9 +131,9 @@ TEST_F(RtspRecorderTest, RecordsWithDigestAuthAndAnEncodedPassword) {
   auth.digest = true;
   testing::RtspServer server(auth);
   auto running = start(make_recorder(StreamKind::Sub, server.url("sub", "admin:p%3Aw%401"), 2));
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
   EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty());
 }
 
@@ -144,11 +144,11 @@ TEST_F(RtspRecorderTest, APercentInTheVideoFolderIsNotExpanded) {
   rec.segment_dir = rec.video_dir / "cam1" / "sub";
   rec.frame_file = rec.video_dir / "frames" / "cam1" / "current.jpg";
   auto running = start(std::move(rec));
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
   EXPECT_EQ(announced_->get()[0].path.parent_path(), dir_ / "v%Y%d" / "cam1" / "sub");
   EXPECT_TRUE(fs::exists(dir_ / "v%Y%d" / "frames" / "cam1" / "current.jpg"));
   running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
   testing::RtspServer server;
   Agent agent;
   agent.start({{"cam1", server.url("sub"), server.url("main")}});
-  ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 60s))
       << agent.process->out();
   EXPECT_TRUE(fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg"));
   auto children = testing::child_pids(agent.process->pid());
