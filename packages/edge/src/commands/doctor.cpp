@@ -1,10 +1,151 @@
+// `doctor`: preflight checks of a configuration and the machine.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "commands/commands.hpp"
+#include "config.hpp"
+#include "disk.hpp"
+#include "error.hpp"
+#include "http.hpp"
+#include "out.hpp"
+#include "redact.hpp"
+#include "stream_url.hpp"
+#include "text.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> run_doctor(cli::Doctor) {
-  not_available("doctor");
-  co_return;
+namespace {
+
+struct Findings {
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+};
+
+void print_entries(const char* title, const std::vector<std::string>& entries) {
+  out::line(title);
+  for (const auto& e : entries) out::line("  - " + e);
+}
+
+void check_stream(const CameraConfig& cam, bool sub, Findings& f) {
+  const char* which = sub ? "sub" : "main";
+  out::write(fmt::format("  Camera '{}' {}-stream URL... ", cam.id, which));
+  const auto url = sub ? sub_stream_url(cam) : main_stream_url(cam);
+  if (!url) {
+    if (sub) {
+      out::line("FAIL");
+      f.errors.push_back(fmt::format("Camera '{}' has no sub-stream URL; nothing will be uploaded or analysed", cam.id));
+    } else {
+      out::line("none (no local HD evidence buffer)");
+    }
+  } else if (looks_like_stream_url(*url)) {
+    out::line("ok");
+  } else {
+    out::line("WARN");
+    f.warnings.push_back(fmt::format("Camera '{}' has an unusual {}-stream URL", cam.id, which));
+  }
+}
+
+void check_folder(const char* label, const std::filesystem::path& path) {
+  out::write(label);
+  std::error_code ec;
+  // Anything at the path counts, a file included.
+  if (std::filesystem::exists(path, ec)) {
+    out::line("ok (" + text::display(path) + ")");
+  } else {
+    out::line("missing (will create on first run)");
+  }
+}
+
+awaitable<void> check_cloud(std::string url, Findings& f) {
+  out::write("Cloud URL reachable... ");
+  HttpRequest req;
+  req.method = HttpMethod::Get;
+  req.url = std::move(url);  // exactly as configured, no headers of our own
+  req.max_redirects = 10;
+  // The check must not hang the command on a server that never answers.
+  req.timeout = std::chrono::seconds(30);
+  HttpClient client;
+  HttpResult r = co_await async_perform(client, std::move(req));
+  if (!r.ok()) {
+    out::line("FAIL");
+    f.errors.push_back("Cloud unreachable: " + redact_url(r.error().text).str());
+  } else if (r.response().is_success()) {
+    out::line("ok");
+  } else {
+    const std::string status = http_status_text(r.response().status);
+    out::line("WARN (HTTP " + status + ")");
+    f.warnings.push_back("Cloud returned HTTP " + status);
+  }
+}
+
+}  // namespace
+
+awaitable<void> run_doctor(cli::Doctor options) {
+  out::line("Ombrix Edge Doctor");
+  out::line(std::string(45, '='));
+
+  out::write("Config file... ");
+  Config config;
+  try {
+    config = read_config_file(options.config);
+  } catch (const ConfigError& e) {
+    out::line("FAIL");
+    out::line();
+    print_entries("Errors:", {std::string("Config load error: ") + e.what()});
+    out::line();
+    out::line("Fatal: cannot continue without a parseable config.");
+    throw ExitRequest{1};
+  }
+  out::line("ok");
+
+  Findings f;
+  out::write("Cameras configured... ");
+  if (config.cameras.empty()) {
+    out::line("FAIL");
+    f.errors.push_back("No cameras configured");
+  } else {
+    out::line(fmt::format("ok ({})", config.cameras.size()));
+  }
+  for (const auto& cam : config.cameras) {
+    check_stream(cam, true, f);
+    check_stream(cam, false, f);
+  }
+
+  out::write("  Video disk free space... ");
+  const double min = config.storage.min_free_gb;
+  if (auto free = free_space_gb(config.storage.video_dir); !free) {
+    out::line("unknown");
+  } else if (*free >= min) {
+    out::line(fmt::format("ok ({:.1f} GB)", *free));
+  } else {
+    out::line(fmt::format("WARN ({:.1f} GB, below min_free_gb of {:.1f})", *free, min));
+    f.warnings.push_back(
+        fmt::format("Only {:.1f} GB free on the video disk; recording stops below {:.1f} GB", *free, min));
+  }
+
+  check_folder("Video directory... ", config.storage.video_dir);
+  check_folder("Spool directory... ", config.storage.spool_dir);
+  co_await check_cloud(config.cloud_url, f);
+
+  out::write("Device identity... ");
+  if (!config.device_id || !config.site_id) {
+    out::line("not enrolled");
+    f.warnings.push_back("Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.");
+  } else {
+    out::line("ok");
+  }
+
+  out::line();
+  if (!f.warnings.empty()) print_entries("Warnings:", f.warnings);
+  if (!f.errors.empty()) {
+    print_entries("Errors:", f.errors);
+    throw ExitRequest{1};
+  }
+  if (f.warnings.empty()) out::line("All checks passed!");
 }
 
 }  // namespace ombrix::commands

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/http_server.hpp"
+#include "support/proc.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix {
+namespace {
+
+using testing::Reply;
+using testing::Result;
+using testing::ScriptedHttpServer;
+using testing::TempDir;
+
+struct DoctorSetup {
+  std::string identity = "device_id = \"dev-1\"\nsite_id = \"\"\n";
+  std::string cloud_url;
+  std::string cameras =
+      "[[cameras]]\nid = \"cam1\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://u:p@10.0.0.5/sub\"\n";
+  std::string min_free_gb = "0";
+};
+
+// The free figure depends on the machine; it becomes "N".
+std::string normalise(const std::string& out) {
+  static const std::regex free(R"((\(|Only )\d+\.\d GB)");
+  return std::regex_replace(out, free, "$1N GB");
+}
+
+Result doctor(const TempDir& tmp, const DoctorSetup& s) {
+  const std::string text = s.identity + "cloud_url = \"" + s.cloud_url + "\"\n" + s.cameras +
+                           "[pos]\nkind = \"k\"\n\n[storage]\nvideo_dir = \"" + (tmp / "video").string() +
+                           "\"\nspool_dir = \"" + (tmp / "spool").string() + "\"\nretention_days = 7\nmax_spool_size_gb = 50\nmin_free_gb = " +
+                           s.min_free_gb + "\n\n[network]\nupload_bandwidth_mbps = 10\n";
+  testing::write_file(tmp / "c.toml", text);
+  return testing::run_ombrix({"doctor", "--config", (tmp / "c.toml").string()}, std::chrono::seconds(20));
+}
+
+TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
+  TempDir tmp;
+  testing::write_file(tmp / "video", "not a folder");
+  ScriptedHttpServer server;
+  server.script(Reply::redirect(302, "/landing"));
+  DoctorSetup s;
+  s.cloud_url = server.url("/base");
+  const Result r = doctor(tmp, s);
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(normalise(r.out), "Ombrix Edge Doctor\n" + std::string(45, '=') +
+                                  "\n"
+                                  "Config file... ok\n"
+                                  "Cameras configured... ok (1)\n"
+                                  "  Camera 'cam1' sub-stream URL... ok\n"
+                                  "  Camera 'cam1' main-stream URL... none (no local HD evidence buffer)\n"
+                                  "  Video disk free space... ok (N GB)\n"
+                                  "Video directory... ok (" +
+                                  (tmp / "video").string() +
+                                  ")\n"
+                                  "Spool directory... missing (will create on first run)\n"
+                                  "Cloud URL reachable... ok\n"
+                                  "Device identity... ok\n"
+                                  "\n"
+                                  "All checks passed!\n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/base");
+  EXPECT_EQ(reqs[1].target, "/landing");
+  ASSERT_NE(reqs[0].header("Accept"), nullptr);
+  EXPECT_EQ(*reqs[0].header("Accept"), "*/*");
+  EXPECT_EQ(reqs[0].header("Authorization"), nullptr);
+  EXPECT_EQ(reqs[0].header("X-Device-Id"), nullptr);
+  EXPECT_EQ(reqs[0].header("User-Agent"), nullptr);
+}
+
+TEST(DoctorCli, WarningsAloneLeaveStatusZero) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "video");
+  ScriptedHttpServer server;
+  server.script(Reply::status_of(404, "nope"));
+  DoctorSetup s;
+  s.cloud_url = server.url("/");
+  s.identity = "device_id = \"dev-1\"\ndevice_token = \"t\"\n";  // no site_id
+  s.cameras += "rtsp_url_main = \"https://10.0.0.5/main\"\n";
+  s.min_free_gb = "1e12";
+  const Result r = doctor(tmp, s);
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(normalise(r.out), "Ombrix Edge Doctor\n" + std::string(45, '=') +
+                                  "\n"
+                                  "Config file... ok\n"
+                                  "Cameras configured... ok (1)\n"
+                                  "  Camera 'cam1' sub-stream URL... ok\n"
+                                  "  Camera 'cam1' main-stream URL... WARN\n"
+                                  "  Video disk free space... WARN (N GB, below min_free_gb of 1000000000000.0)\n"
+                                  "Video directory... ok (" +
+                                  (tmp / "video").string() +
+                                  ")\n"
+                                  "Spool directory... missing (will create on first run)\n"
+                                  "Cloud URL reachable... WARN (HTTP 404 Not Found)\n"
+                                  "Device identity... not enrolled\n"
+                                  "\n"
+                                  "Warnings:\n"
+                                  "  - Camera 'cam1' has an unusual main-stream URL\n"
+                                  "  - Only N GB free on the video disk; recording stops below 1000000000000.0 GB\n"
+                                  "  - Cloud returned HTTP 404 Not Found\n"
+                                  "  - Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.\n");
+}
+
+TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
+  TempDir tmp;
+  std::uint16_t closed = 0;
+  { closed = ScriptedHttpServer().port(); }
+  DoctorSetup s;
+  s.cloud_url = "http://user:pw@127.0.0.1:" + std::to_string(closed) + "/";
+  s.cameras = "cameras = []\n";
+  s.identity = "site_id = \"s\"\n";
+  const Result r = doctor(tmp, s);
+  EXPECT_EQ(r.status.code, 1) << r;
+  const std::string expected_head = "Ombrix Edge Doctor\n" + std::string(45, '=') +
+                                    "\n"
+                                    "Config file... ok\n"
+                                    "Cameras configured... FAIL\n"
+                                    "  Video disk free space... unknown\n"
+                                    "Video directory... missing (will create on first run)\n"
+                                    "Spool directory... missing (will create on first run)\n"
+                                    "Cloud URL reachable... FAIL\n"
+                                    "Device identity... not enrolled\n"
+                                    "\n"
+                                    "Warnings:\n"
+                                    "  - Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.\n"
+                                    "Errors:\n"
+                                    "  - No cameras configured\n"
+                                    "  - Cloud unreachable: error sending request for url (http://user:***@127.0.0.1:" +
+                                    std::to_string(closed) + "/)";
+  EXPECT_TRUE(r.out.starts_with(expected_head)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find("pw@"), std::string::npos);
+  EXPECT_EQ(r.out.find("All checks passed!"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DoctorCli, CloudFailuresAreErrors) {
+  TempDir tmp;
+  const auto cert = testing::TestCertificate::generate(tmp.path());
+  testing::ServerOptions tls;
+  tls.tls = &cert;
+  ScriptedHttpServer untrusted(tls);
+  ScriptedHttpServer looping;
+  looping.set_default(Reply::redirect(302, "/again"));
+  struct Case {
+    std::string url;
+    std::string entry_prefix;
+  };
+  const std::vector<Case> cases = {
+      {untrusted.url("/"), "Cloud unreachable: error sending request for url (" + untrusted.url("/") + "): "},
+      {looping.url("/"), "Cloud unreachable: error following redirect for url ("},
+      {"ftp://127.0.0.1/", "Cloud unreachable: builder error"},
+      {"", "Cloud unreachable: builder error"},
+      {"127.0.0.1/no-scheme", "Cloud unreachable: builder error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    DoctorSetup s;
+    s.cloud_url = c.url;
+    const Result r = doctor(tmp, s);
+    EXPECT_EQ(r.status.code, 1) << r;
+    EXPECT_NE(r.out.find("Cloud URL reachable... FAIL\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nErrors:\n  - " + c.entry_prefix), std::string::npos) << r.out;
+  }
+}
+
+TEST(DoctorCli, UnreadableConfigIsFatal) {
+  TempDir tmp;
+  testing::write_file(tmp / "c.toml", "cloud_url = \n");
+  const Result r = testing::run_ombrix({"doctor", "--config", (tmp / "c.toml").string()});
+  EXPECT_EQ(r.status.code, 1) << r;
+  const std::string head = "Ombrix Edge Doctor\n" + std::string(45, '=') + "\nConfig file... FAIL\n\nErrors:\n  - Config load error: ";
+  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\nFatal: cannot continue without a parseable config.\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace ombrix
