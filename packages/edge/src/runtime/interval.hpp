@@ -19,6 +19,7 @@
 //   }
 //
 // `wait_due` never consumes a tick, so the loser of `||` loses nothing.
+// The Interval must outlive its waits and is used from one strand.
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>

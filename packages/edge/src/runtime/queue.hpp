@@ -10,7 +10,8 @@
 // receiver still gets every buffered item and then the end. The receiver is
 // move-only; releasing it closes the queue for the senders (buffered items
 // are dropped). A recv or a waiting send of an aborted task throws
-// operation_aborted.
+// operation_aborted. send/recv keep the queue alive themselves; one Receiver
+// is used from one strand.
 #include <atomic>
 #include <cstddef>
 #include <memory>
