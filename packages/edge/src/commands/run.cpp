@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_plan.hpp"
+#include "camera_task.hpp"
 #include "commands/commands.hpp"
 #include "config.hpp"
 #include "health.hpp"
@@ -108,6 +109,7 @@ awaitable<void> run_agent(cli::Run options) {
         break;
       }
       case AgentTask::CameraTask:
+        start(planned.task, camera_task(camera->id, std::move(*camera_rx), config, *manifest_tx));
         // From here on the sub-stream recorder holds the camera queue's only sender.
         camera_tx.reset();
         camera_rx.reset();
