@@ -9,6 +9,7 @@
 
 #include "commands/cameras.hpp"
 #include "config.hpp"
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix::commands {
@@ -34,22 +35,7 @@ const std::string kThreeCameras =
 
 const std::string kOneCamera = "cloud_url = \"x\"\n[[cameras]]\nid = \"cam1\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n" + kTail;
 
-// Runs `fn`; returns what it printed, or "error: <message>" when it threw.
-std::string output_of(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStdout();
-  std::string error;
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    error = std::string("error: ") + e.what();
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  if (!error.empty()) {
-    EXPECT_EQ(out, "") << "printed before failing";
-    return error;
-  }
-  return out;
-}
+using testing::output_of;
 
 TEST(ListCameras, GoldenOutput) {
   TempDir tmp;

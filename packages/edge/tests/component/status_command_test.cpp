@@ -6,6 +6,7 @@
 
 #include "commands/status.hpp"
 #include "config.hpp"
+#include "support/capture.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix::commands {
@@ -16,21 +17,7 @@ using namespace std::chrono;
 using testing::TempDir;
 using testing::write_file;
 
-std::string output_of(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStdout();
-  std::string error;
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    error = std::string("error: ") + e.what();
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  if (!error.empty()) {
-    EXPECT_EQ(out, "") << "printed before failing";
-    return error;
-  }
-  return out;
-}
+using testing::output_of;
 
 std::string storage_tail(const fs::path& root, int days) {
   return "[pos]\nkind = \"k\"\n\n[storage]\nvideo_dir = \"" + (root / "video").string() + "\"\nspool_dir = \"" +
