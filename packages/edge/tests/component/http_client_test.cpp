@@ -12,6 +12,7 @@
 #include "http.hpp"
 #include "redact.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -39,33 +41,6 @@ HttpRequest post(std::string url, std::string body = "hello") {
   return r;
 }
 
-// Sets or clears environment variables for one test, restoring them after.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-    return *this;
-  }
-  ScopedEnv& unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct ExchangeCase {
   const char* name;

@@ -10,12 +10,14 @@
 #include "log.hpp"
 #include "support/http_server.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ombrix::discovery {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -135,31 +137,6 @@ TEST(OnvifRequest, ClosedPortAndStalledServerAreUnreachable) {
   EXPECT_LT(took, kTimeout + 3s);
 }
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(OnvifRequest, NeverGoesThroughTheEnvironmentsProxy) {
   testing::RecordingProxy proxy;

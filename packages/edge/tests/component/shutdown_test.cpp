@@ -9,6 +9,7 @@
 #include "runtime/shutdown.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
+#include "support/text_match.hpp"
 
 namespace ombrix {
 namespace {
@@ -24,15 +25,9 @@ testing::Command helper(std::string delay_ms, bool pending = false) {
   return c;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::size_t stop_lines(const std::string& out) {
   std::size_t n = 0;
-  for (auto e : platform::kConsoleEvents) n += count(out, std::string(runtime::shutdown_message(e)));
+  for (auto e : platform::kConsoleEvents) n += testing::count_of(out, std::string(runtime::shutdown_message(e)));
   return n;
 }
 
@@ -58,7 +53,7 @@ TEST(ShutdownSignal, EachStopSignalLogsItsOneLineAndEndsTheWait) {
     EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);  // the wait ended; the stop delay ran
     std::string out = p.out();
-    EXPECT_EQ(count(out, c.line), 1u) << out;
+    EXPECT_EQ(testing::count_of(out, c.line), 1u) << out;
     EXPECT_EQ(stop_lines(out), 1u) << out;
     EXPECT_NE(out.find("ombrix: Stopped"), std::string::npos) << out;
   }
@@ -89,8 +84,8 @@ TEST(ShutdownSignal, AnyOfSeveralReadyEventsMayWin) {
     auto r = testing::run(helper("0", true), 5s);
     ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
     ASSERT_EQ(stop_lines(r.out), 1u) << r.out;
-    ctrl_c += count(r.out, "Received Ctrl-C");
-    shutdown += count(r.out, "System shutting down");
+    ctrl_c += testing::count_of(r.out, "Received Ctrl-C");
+    shutdown += testing::count_of(r.out, "System shutting down");
   }
   EXPECT_GT(ctrl_c, 0u);
   EXPECT_GT(shutdown, 0u);

@@ -9,6 +9,7 @@
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
+#include "support/text_match.hpp"
 
 namespace ombrix {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::wait_until;
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 testing::Command agent_command(const testing::TempDir& dir, const std::string& mode) {
   testing::Command cmd;
@@ -48,7 +43,7 @@ TEST(RunStop, EachStopEventLogsItsLineAndEndsWithStatusZero) {
     testing::TempDir dir;
     testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
     testing::Process agent(agent_command(dir, "segments"));
-    ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
+    ASSERT_TRUE(wait_until([&] { return testing::count_of(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
     auto children = testing::child_pids(agent.pid());
     EXPECT_EQ(children.size(), 2u);
 
@@ -61,9 +56,9 @@ TEST(RunStop, EachStopEventLogsItsLineAndEndsWithStatusZero) {
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 4s);
     std::string out = agent.out();
-    EXPECT_EQ(count(out, line), 1u) << out;
-    EXPECT_EQ(count(out, "shutting down...") + count(out, "stopping..."), 1u) << out;
-    EXPECT_EQ(count(out, "Recorder stopped"), 2u) << out;
+    EXPECT_EQ(testing::count_of(out, line), 1u) << out;
+    EXPECT_EQ(testing::count_of(out, "shutting down...") + testing::count_of(out, "stopping..."), 1u) << out;
+    EXPECT_EQ(testing::count_of(out, "Recorder stopped"), 2u) << out;
     for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
   }
 }
@@ -77,7 +72,7 @@ TEST(RunStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
     // A child that ignores SIGTERM keeps the recorders busy in their stop.
     testing::Process agent(agent_command(dir, "ignore-term"));
-    ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
+    ASSERT_TRUE(wait_until([&] { return testing::count_of(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
     auto children = testing::child_pids(agent.pid());
     agent.signal(sig);
     ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 3s));
@@ -101,7 +96,7 @@ TEST(RunStop, RecordsNothingWithoutFfmpegButStillStops) {
   cmd.args = {"run", "--config", (dir / "config.toml").string()};
   cmd.env.set("PATH", (dir / "no-bin").string());
   testing::Process agent(std::move(cmd));
-  ASSERT_TRUE(wait_until([&] { return count(agent.out(), "Failed to spawn ffmpeg") >= 2; }, 10s)) << agent.out();
+  ASSERT_TRUE(wait_until([&] { return testing::count_of(agent.out(), "Failed to spawn ffmpeg") >= 2; }, 10s)) << agent.out();
   EXPECT_NE(agent.out().find("ffmpeg not found. Install ffmpeg to record video."), std::string::npos);
   agent.signal(SIGINT);
   auto status = agent.wait(10s);

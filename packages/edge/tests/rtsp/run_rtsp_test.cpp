@@ -9,6 +9,7 @@
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
+#include "support/text_match.hpp"
 
 namespace ombrix {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::wait_until;
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 bool playable(const fs::path& file) {
   testing::Command cmd;
@@ -68,9 +63,9 @@ TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 4s);
   std::string out = agent.process->out();
-  EXPECT_EQ(count(out, "Received Ctrl-C, shutting down..."), 1u) << out;
-  EXPECT_EQ(count(out, "Recorder stopped"), 2u) << out;
-  EXPECT_EQ(count(out, "Spawned ffmpeg"), 2u) << out;
+  EXPECT_EQ(testing::count_of(out, "Received Ctrl-C, shutting down..."), 1u) << out;
+  EXPECT_EQ(testing::count_of(out, "Recorder stopped"), 2u) << out;
+  EXPECT_EQ(testing::count_of(out, "Spawned ffmpeg"), 2u) << out;
   EXPECT_EQ(out.find("ffmpeg exited"), std::string::npos) << out;
   for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 
