@@ -1,0 +1,55 @@
+#pragma once
+// The subnet sweep's pure parts: the local networks, the host list of one
+// network, the device-service URL of a hit, and merging hits into results.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "discovery/records.hpp"
+
+namespace ombrix::discovery {
+
+using boost::asio::ip::address_v4;
+
+// Ports tried per host, in this order.
+inline constexpr std::uint16_t kSweepPorts[] = {554, 80, 8000, 2020};
+// Ports that suggest an ONVIF device service, in order of preference.
+inline constexpr std::uint16_t kDeviceServicePorts[] = {80, 8000, 2020};
+inline constexpr std::uint64_t kSweepHostLimit = 1024;
+inline constexpr std::string_view kDeviceServicePath = "/onvif/device_service";
+
+struct SweepHit {
+  std::vector<std::uint16_t> ports;  // ascending, unique
+  address_v4 address;
+
+  bool operator==(const SweepHit&) const = default;
+};
+
+// Local IPv4 addresses whose first octet is not 127, first occurrence wins.
+// On failure: a WARN and an empty list.
+std::vector<address_v4> local_ipv4_interfaces();
+
+// (address, netmask) of every local IPv4 entry with a netmask whose first
+// octet is not 127, not de-duplicated. On failure: an INFO and an empty list.
+std::vector<std::pair<address_v4, address_v4>> local_ipv4_networks();
+
+// The hosts of the network of `local` under `netmask`, ascending, without
+// `local` itself; empty for /31 and /32. The error text when the mask is not
+// contiguous or the network has more than kSweepHostLimit host addresses.
+std::variant<std::vector<address_v4>, std::string> hosts_in_network(address_v4 local, address_v4 netmask);
+
+// "http://{ip}/onvif/device_service" for port 80, else with ":{port}" for
+// the first of 8000 and 2020 that is open; nullopt when none is.
+std::optional<std::string> device_service_url(const SweepHit& hit);
+
+// Appends one Sweep result per hit whose dotted host is not yet the exact
+// `host` of a result. `hits` holds each swept interface with its hits.
+void merge_sweep_hits(std::vector<DiscoveredDevice>& results,
+                      const std::vector<std::pair<address_v4, std::vector<SweepHit>>>& hits);
+
+}  // namespace ombrix::discovery
