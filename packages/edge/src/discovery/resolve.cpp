@@ -1,0 +1,219 @@
+#include "discovery/resolve.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "discovery/onvif_reply.hpp"
+#include "discovery/util.hpp"
+#include "log.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ombrix::discovery {
+
+namespace {
+
+constexpr const char* kOnvifTarget = "ombrix::discovery::onvif";
+constexpr const char* kDiscoveryTarget = "ombrix::discovery";
+
+struct Candidate {
+  bool media2;
+  std::string address;
+};
+
+const char* service_name(bool media2) { return media2 ? "Media2" : "Media1"; }
+
+// The steps of one resolution; an OnvifError ends it.
+class Resolver {
+ public:
+  Resolver(const OnvifTransport& transport, const OnvifCredentials& credentials, std::string xaddr,
+           const WallClock& now)
+      : transport_(transport), credentials_(credentials), now_(now), xaddr_(std::move(xaddr)) {}
+
+  // Fills profiles and offset, or returns the error that ends resolution.
+  std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
+    OnvifResult clock = transport_(xaddr_, get_system_date_and_time_action(),
+                                   soap_envelope(get_system_date_and_time_body(), std::nullopt));
+    offset = 0;
+    if (clock.ok()) {
+      if (auto camera = parse_system_date_and_time(clock.reply())) {
+        offset = clock_offset_seconds(*camera, now_());
+        if (offset <= -60 || offset >= 60) {
+          log::warn(kOnvifTarget,
+                    "camera clock differs from ours; correcting auth timestamps and expect its recordings to be "
+                    "misstamped by the same amount",
+                    {{"xaddr", xaddr_}, {"offset_s", offset}});
+        }
+      } else {
+        log::warn(kOnvifTarget, "no UTC clock in GetSystemDateAndTime; assuming no offset", {{"xaddr", xaddr_}});
+      }
+    } else if (clock.error().kind() == OnvifError::Kind::Unreachable) {
+      return clock.error();
+    } else {
+      log::warn(kOnvifTarget,
+                fmt::format("GetSystemDateAndTime failed ({}); assuming no clock offset", clock.error().text()),
+                {{"xaddr", xaddr_}});
+    }
+    offset_ = offset;
+
+    MediaServices services;
+    OnvifResult sr = authed(xaddr_, get_services_action(), get_services_body());
+    if (sr.ok()) {
+      services = parse_services(sr.reply());
+    } else if (sr.error().kind() == OnvifError::Kind::CredentialsRejected ||
+               sr.error().kind() == OnvifError::Kind::Unreachable) {
+      return sr.error();
+    } else {
+      log::warn(kOnvifTarget,
+                fmt::format("GetServices failed ({}); falling back to the device service URL", sr.error().text()),
+                {{"xaddr", xaddr_}});
+    }
+
+    std::vector<Candidate> candidates;
+    if (services.media2) candidates.push_back({true, *services.media2});
+    candidates.push_back({false, services.media1.value_or(xaddr_)});
+
+    std::optional<Candidate> found;
+    std::optional<OnvifError> last_error;
+    for (const auto& c : candidates) {
+      OnvifResult pr = authed(c.address, get_profiles_action(c.media2), get_profiles_body(c.media2));
+      if (!pr.ok()) {
+        if (pr.error().kind() == OnvifError::Kind::CredentialsRejected) return pr.error();
+        log::warn(kOnvifTarget, fmt::format("GetProfiles failed: {}", pr.error().text()),
+                  {{"xaddr", xaddr_}, {"service", service_name(c.media2)}});
+        last_error = pr.error();
+        continue;
+      }
+      auto list = parse_profiles(pr.reply());
+      if (list.empty()) {
+        log::warn(kOnvifTarget, "GetProfiles returned no profiles",
+                  {{"xaddr", xaddr_}, {"service", service_name(c.media2)}});
+        continue;
+      }
+      profiles = std::move(list);
+      found = c;
+      break;
+    }
+    if (!found) {
+      // An empty answer after an earlier failure keeps that failure.
+      if (last_error && last_error->kind() == OnvifError::Kind::Unreachable) return last_error;
+      return OnvifError::no_usable_profile();
+    }
+
+    log::info(kOnvifTarget, "resolved media profiles",
+              {{"xaddr", xaddr_}, {"service", service_name(found->media2)}, {"profiles", profiles.size()}});
+    for (auto& p : profiles) {
+      OnvifResult ur =
+          authed(found->address, get_stream_uri_action(found->media2), get_stream_uri_body(found->media2, p.token));
+      if (ur.ok()) {
+        p.rtsp_uri = parse_stream_uri(ur.reply());
+      } else if (ur.error().kind() == OnvifError::Kind::CredentialsRejected) {
+        return ur.error();
+      } else {
+        log::warn(kOnvifTarget, fmt::format("GetStreamUri failed: {}", ur.error().text()),
+                  {{"xaddr", xaddr_}, {"profile", p.token}});
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Each request carries its own fresh token.
+  OnvifResult authed(const std::string& address, const std::string& action, const std::string& body) {
+    return transport_(address, action, soap_envelope(body, corrected_now(credentials_, offset_, now_())));
+  }
+
+  const OnvifTransport& transport_;
+  const OnvifCredentials& credentials_;
+  const WallClock& now_;
+  std::string xaddr_;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
+UsernameToken corrected_now(const OnvifCredentials& credentials, std::int64_t offset_s,
+                            std::chrono::system_clock::time_point now) {
+  Uuid nonce = uuid_v4();
+  return username_token(credentials, corrected_time(now, offset_s), nonce.bytes);
+}
+
+std::string rewrite_uri_host(std::string_view uri, std::string_view host) {
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::string(uri);
+  std::string_view scheme = uri.substr(0, sep);
+  std::string_view after = uri.substr(sep + 3);
+  auto end = after.find_first_of("/?#");
+  std::string_view authority = after.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : after.substr(end);
+  auto at = authority.rfind('@');
+  std::string_view userinfo = at == std::string_view::npos ? std::string_view{} : authority.substr(0, at + 1);
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view port;
+  if (!host_port.empty() && host_port.front() == '[') {
+    // A bracketed IPv6 literal holds colons of its own.
+    auto close = host_port.find(']');
+    if (close != std::string_view::npos && close + 1 < host_port.size() && host_port[close + 1] == ':') {
+      port = host_port.substr(close + 1);
+    }
+  } else if (auto colon = host_port.rfind(':'); colon != std::string_view::npos) {
+    port = host_port.substr(colon);
+  }
+  std::string out;
+  out.reserve(uri.size() + host.size());
+  out.append(scheme).append("://").append(userinfo).append(host).append(port).append(rest);
+  return out;
+}
+
+std::vector<StreamProfile> rewrite_profile_hosts(std::vector<StreamProfile> profiles, std::string_view host) {
+  for (auto& p : profiles) {
+    if (p.rtsp_uri) p.rtsp_uri = rewrite_uri_host(*p.rtsp_uri, host);
+  }
+  return profiles;
+}
+
+void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
+                         DiscoveredDevice& device, const WallClock& now) {
+  device.profiles.clear();
+  device.clock_offset_s.reset();
+  if (!device.xaddr) {
+    device.outcome = DiscoveryOutcome::Unreachable;
+    return;
+  }
+  std::vector<StreamProfile> profiles;
+  std::int64_t offset = 0;
+  Resolver resolver(transport, credentials, *device.xaddr, now);
+  if (auto error = resolver.run(profiles, offset)) {
+    switch (error->kind()) {
+      case OnvifError::Kind::CredentialsRejected:
+        device.outcome = DiscoveryOutcome::AuthFailed;
+        break;
+      case OnvifError::Kind::Unreachable:
+        log::debug(kDiscoveryTarget, "resolve failed", {{"host", device.host}, {"error", error->text()}});
+        device.outcome = DiscoveryOutcome::Unreachable;
+        break;
+      default:
+        device.outcome = DiscoveryOutcome::NoProfiles;
+        break;
+    }
+    return;
+  }
+  device.clock_offset_s = offset;
+  device.profiles = rewrite_profile_hosts(std::move(profiles), device.host);
+  device.outcome = device.profiles.empty() ? DiscoveryOutcome::NoProfiles : DiscoveryOutcome::Ready;
+}
+
+boost::asio::awaitable<DiscoveredDevice> resolve_device(OnvifHttp client, OnvifCredentials credentials,
+                                                        DiscoveredDevice device) {
+  co_return co_await runtime::run_blocking([client = std::move(client), credentials = std::move(credentials),
+                                            device = std::move(device)]() mutable {
+    OnvifTransport transport = [&client](const std::string& xaddr, const std::string& action, std::string envelope) {
+      return onvif_request_blocking(client, xaddr, action, std::move(envelope));
+    };
+    resolve_device_with(transport, credentials, device);
+    return device;
+  });
+}
+
+}  // namespace ombrix::discovery

@@ -1,0 +1,46 @@
+#pragma once
+// ONVIF device resolution: the camera's clock offset, its media service, its
+// profiles and their stream URIs, with the stream hosts set to the device's.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "discovery/records.hpp"
+#include "discovery/soap.hpp"
+
+namespace ombrix::discovery {
+
+// One SOAP exchange: POST `envelope` with `action` to `xaddr`.
+using OnvifTransport =
+    std::function<OnvifResult(const std::string& xaddr, const std::string& action, std::string envelope)>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// A fresh UsernameToken (new nonce) stamped with `now` moved by the offset.
+UsernameToken corrected_now(const OnvifCredentials& credentials, std::int64_t offset_s,
+                            std::chrono::system_clock::time_point now);
+
+// The URI with the host of its authority replaced by `host`; user
+// information, port and everything after the authority are kept. A URI
+// without "://" comes back unchanged. A bracketed IPv6 literal is replaced
+// as a whole, its port (if any) kept.
+std::string rewrite_uri_host(std::string_view uri, std::string_view host);
+// rewrite_uri_host applied to every profile's `rtsp_uri`.
+std::vector<StreamProfile> rewrite_profile_hosts(std::vector<StreamProfile> profiles, std::string_view host);
+
+// Resolves `device` in place through `transport`: sets `outcome`, and on
+// success `profiles` and `clock_offset_s`. A device without xaddr becomes
+// Unreachable with no request sent.
+void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
+                         DiscoveredDevice& device, const WallClock& now = std::chrono::system_clock::now);
+
+// resolve_device_with over the shared HTTP client, on the blocking pool;
+// returns the resolved copy of `device`.
+boost::asio::awaitable<DiscoveredDevice> resolve_device(OnvifHttp client, OnvifCredentials credentials,
+                                                        DiscoveredDevice device);
+
+}  // namespace ombrix::discovery
