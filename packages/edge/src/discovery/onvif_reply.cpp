@@ -323,4 +323,16 @@ bool fault_is_auth_failure(std::string_view reply) {
   return v.found;
 }
 
+bool is_soap_envelope(std::string_view reply) {
+  xml::XmlPull reader(reply, xml::Mode::Lenient);
+  for (;;) {
+    xml::Event e = reader.next();
+    if (e.kind == xml::EventKind::Start || e.kind == xml::EventKind::Empty) {
+      auto colon = e.name.rfind(':');
+      return (colon == std::string_view::npos ? e.name : e.name.substr(colon + 1)) == "Envelope";
+    }
+    if (e.kind == xml::EventKind::Eof || e.kind == xml::EventKind::Error) return false;
+  }
+}
+
 }  // namespace ombrix::discovery

@@ -69,6 +69,9 @@ std::vector<StreamProfile> parse_profiles(std::string_view reply);
 // The first Uri text of the document.
 std::optional<std::string> parse_stream_uri(std::string_view reply);
 
+// Whether the document's first element is a SOAP Envelope (any prefix).
+bool is_soap_envelope(std::string_view reply);
+
 // Whether the text of an element inside a SOAP Fault names an authentication
 // failure (NotAuthorized, "Sender not Authorized", ...).
 bool fault_is_auth_failure(std::string_view reply);

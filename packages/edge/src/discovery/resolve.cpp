@@ -28,14 +28,22 @@ const char* service_name(bool media2) { return media2 ? "Media2" : "Media1"; }
 class Resolver {
  public:
   Resolver(const OnvifTransport& transport, const OnvifCredentials& credentials, std::string xaddr,
-           const WallClock& now)
-      : transport_(transport), credentials_(credentials), now_(now), xaddr_(std::move(xaddr)) {}
+           const WallClock& now, bool guessed)
+      : transport_(transport), credentials_(credentials), now_(now), xaddr_(std::move(xaddr)), guessed_(guessed) {}
 
   // Fills profiles and offset, or returns the error that ends resolution.
   std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
     OnvifResult clock = transport_(xaddr_, get_system_date_and_time_action(),
                                    soap_envelope(get_system_date_and_time_body(), std::nullopt));
     offset = 0;
+    // A swept host is only a guess: it gets digests of the password only
+    // once it has answered the unauthenticated query like an ONVIF device.
+    if (guessed_ && !clock.ok() && clock.error().kind() == OnvifError::Kind::Unreachable) return clock.error();
+    if (guessed_ && !(clock.ok() && is_soap_envelope(clock.reply()))) {
+      log::debug(kOnvifTarget, "no SOAP answer to GetSystemDateAndTime; not sending credentials",
+                 {{"xaddr", xaddr_}});
+      return OnvifError::no_usable_profile();
+    }
     if (clock.ok()) {
       if (auto camera = parse_system_date_and_time(clock.reply())) {
         offset = clock_offset_seconds(*camera, now_());
@@ -128,6 +136,7 @@ class Resolver {
   const OnvifCredentials& credentials_;
   const WallClock& now_;
   std::string xaddr_;
+  bool guessed_;  // a sweep hit's guessed device-service URL
   std::int64_t offset_ = 0;
 };
 
@@ -183,7 +192,7 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
   }
   std::vector<StreamProfile> profiles;
   std::int64_t offset = 0;
-  Resolver resolver(transport, credentials, *device.xaddr, now);
+  Resolver resolver(transport, credentials, *device.xaddr, now, device.source == DiscoverySource::Sweep);
   if (auto error = resolver.run(profiles, offset)) {
     switch (error->kind()) {
       case OnvifError::Kind::CredentialsRejected:

@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <iterator>
+#include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -17,6 +29,24 @@ constexpr const char* kSweepTarget = "ombrix::discovery::sweep";
 constexpr const char* kWsdTarget = "ombrix::discovery::wsdiscovery";
 
 bool is_loopback_net(std::uint32_t address) { return (address >> 24) == 127; }
+
+constexpr std::size_t kPortsPerHost = std::size(kSweepPorts);
+
+// Shared by the workers of one sweep, all on one strand.
+struct SweepState {
+  std::vector<address_v4> hosts;
+  std::size_t next = 0;     // next attempt index (host-major)
+  std::vector<char> open;   // per attempt
+};
+
+boost::asio::awaitable<void> sweep_worker(std::shared_ptr<SweepState> state) {
+  while (state->next < state->open.size()) {
+    const std::size_t i = state->next++;
+    PortProbeResult r =
+        co_await probe_tcp_port(state->hosts[i / kPortsPerHost], kSweepPorts[i % kPortsPerHost], kSweepConnectTimeout);
+    state->open[i] = r.open ? 1 : 0;
+  }
+}
 
 }  // namespace
 
@@ -77,6 +107,60 @@ std::optional<std::string> device_service_url(const SweepHit& hit) {
     return fmt::format("http://{}:{}{}", hit.address.to_string(), port, kDeviceServicePath);
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<PortProbeResult> probe_tcp_port(address_v4 address, std::uint16_t port,
+                                                       std::chrono::milliseconds timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  auto which = co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  bool open = which.index() == 0 && !std::get<0>(std::get<0>(which));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return PortProbeResult{address, port, open};
+}
+
+boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4> hosts) {
+  namespace asio = boost::asio;
+  auto state = std::make_shared<SweepState>();
+  state->hosts = std::move(hosts);
+  state->open.assign(state->hosts.size() * kPortsPerHost, 0);
+
+  // A fixed pool of workers taking attempts in list order keeps at most
+  // kSweepInFlight sockets open.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  using Op = decltype(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
+  std::vector<Op> workers;
+  for (std::size_t i = 0; i < std::min(kSweepInFlight, state->open.size()); ++i) {
+    workers.push_back(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
+  }
+  if (!workers.empty()) {
+    auto group = asio::experimental::make_parallel_group(std::move(workers));
+    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (const auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+
+  std::vector<SweepHit> hits;
+  for (std::size_t h = 0; h < state->hosts.size(); ++h) {
+    SweepHit hit{{}, state->hosts[h]};
+    for (std::size_t k = 0; k < kPortsPerHost; ++k) {
+      if (state->open[h * kPortsPerHost + k]) hit.ports.push_back(kSweepPorts[k]);
+    }
+    if (hit.ports.empty()) continue;
+    std::sort(hit.ports.begin(), hit.ports.end());
+    hit.ports.erase(std::unique(hit.ports.begin(), hit.ports.end()), hit.ports.end());
+    hits.push_back(std::move(hit));
+  }
+  log::info(kSweepTarget, "subnet sweep complete",
+            {{"hosts", state->hosts.size()}, {"ports", kPortsPerHost}, {"hits", hits.size()}});
+  co_return hits;
 }
 
 void merge_sweep_hits(std::vector<DiscoveredDevice>& results,

@@ -1,13 +1,17 @@
 #pragma once
 // The subnet sweep's pure parts: the local networks, the host list of one
 // network, the device-service URL of a hit, and merging hits into results.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "discovery/records.hpp"
@@ -22,6 +26,8 @@ inline constexpr std::uint16_t kSweepPorts[] = {554, 80, 8000, 2020};
 inline constexpr std::uint16_t kDeviceServicePorts[] = {80, 8000, 2020};
 inline constexpr std::uint64_t kSweepHostLimit = 1024;
 inline constexpr std::string_view kDeviceServicePath = "/onvif/device_service";
+inline constexpr std::chrono::milliseconds kSweepConnectTimeout{300};
+inline constexpr std::size_t kSweepInFlight = 128;
 
 struct SweepHit {
   std::vector<std::uint16_t> ports;  // ascending, unique
@@ -42,6 +48,22 @@ std::vector<std::pair<address_v4, address_v4>> local_ipv4_networks();
 // `local` itself; empty for /31 and /32. The error text when the mask is not
 // contiguous or the network has more than kSweepHostLimit host addresses.
 std::variant<std::vector<address_v4>, std::string> hosts_in_network(address_v4 local, address_v4 netmask);
+
+struct PortProbeResult {
+  address_v4 address;
+  std::uint16_t port = 0;
+  bool open = false;  // connected within the time-out
+};
+
+// One TCP connect, closed at once without sending anything; refused, failed
+// and timed-out attempts are not open. Never fails, logs nothing.
+boost::asio::awaitable<PortProbeResult> probe_tcp_port(address_v4 address, std::uint16_t port,
+                                                       std::chrono::milliseconds timeout);
+
+// Tries kSweepPorts on every host, at most kSweepInFlight attempts at once,
+// each bounded by kSweepConnectTimeout; the hosts with an open port, in
+// host-list order. Logs "subnet sweep complete".
+boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4> hosts);
 
 // "http://{ip}/onvif/device_service" for port 80, else with ":{port}" for
 // the first of 8000 and 2020 that is open; nullopt when none is.

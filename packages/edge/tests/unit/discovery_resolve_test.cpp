@@ -247,6 +247,36 @@ TEST(ResolveDevice, NoXaddrSendsNothing) {
   EXPECT_TRUE(s.sent.empty());
 }
 
+TEST(ResolveDevice, SweepHitGetsCredentialsOnlyAfterASoapClockAnswer) {
+  const auto dt = get_system_date_and_time_action();
+  struct Case {
+    const char* name;
+    OnvifResult clock;
+    DiscoveryOutcome outcome;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"html 404", OnvifError::protocol_error("HTTP 404 Not Found"), DiscoveryOutcome::NoProfiles, 1},
+      {"401", OnvifError::credentials_rejected(), DiscoveryOutcome::NoProfiles, 1},
+      {"200 but not SOAP", OnvifResult(std::string("<html><body>hello</body></html>")), DiscoveryOutcome::NoProfiles, 1},
+      {"refused", OnvifError::unreachable("refused"), DiscoveryOutcome::Unreachable, 1},
+      {"SOAP clock", date_reply(kNowS), DiscoveryOutcome::Ready, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.on(kXaddr, dt, {c.clock});
+    s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
+    script_media1(s, {"p1"});
+    auto d = device();
+    d.source = DiscoverySource::Sweep;
+    resolve_device_with(s.transport(), kCreds, d, kNow);
+    EXPECT_EQ(d.outcome, c.outcome);
+    ASSERT_EQ(s.sent.size(), c.sent);
+    EXPECT_FALSE(s.sent[0].header);
+  }
+}
+
 TEST(RewriteUriHost, Table) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"rtsp://user:p@ss@cam.internal:554/live?x=1#f", "10.0.0.5", "rtsp://user:p@ss@10.0.0.5:554/live?x=1#f"},
