@@ -156,6 +156,24 @@ struct Pipeline {
     return true;
   }
 
+  // Pending files older than kSettle, for a failure message.
+  std::string stale() const {
+    std::string out = "stale pending files:";
+    for (const auto& name : spool_names(spool, ".pending")) {
+      if (age_of(spool / name) > kSettle) out += " " + name;
+    }
+    return out + "\n";
+  }
+
+  // The checks the ingest server failed, each once.
+  std::set<std::string> problems() const {
+    std::set<std::string> out;
+    for (const auto& r : ingest.requests()) {
+      if (!r.problem.empty()) out.insert(r.path + ": " + r.problem);
+    }
+    return out;
+  }
+
   std::string why() const { return agent->out().substr(agent->out().size() > 6000 ? agent->out().size() - 6000 : 0); }
 };
 
@@ -210,7 +228,8 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   ASSERT_TRUE(wait_until([&] { return p.heartbeats().size() >= 2; }, 80s)) << p.why();
   Json second = p.heartbeats().at(1);
   expect_recording(second, "second heartbeat");
-  ASSERT_TRUE(wait_until([&] { return p.caught_up(); }, 20s)) << p.why();
+  EXPECT_EQ(p.problems(), std::set<std::string>{});
+  ASSERT_TRUE(wait_until([&] { return p.caught_up(); }, 20s)) << p.stale() << p.why();
   ASSERT_FALSE(spool_names(p.spool, ".uploaded").empty());
 
   // status and doctor against the running setup.
@@ -238,7 +257,7 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   EXPECT_GE(held.size(), 8u) << "a 28 s outage holds back several files";
   // Back after 30 s; the uploader's next try (32 s after a failure) drains the backlog.
   ASSERT_TRUE(wait_until([&] { return p.caught_up() && spool_names(p.spool, ".pending").size() <= 4; }, 45s))
-      << p.why();
+      << p.stale() << p.why();
   for (const auto& name : held) {
     EXPECT_TRUE(fs::exists(p.spool / (name.substr(0, name.size() - 8) + ".uploaded"))) << name;
   }
@@ -247,11 +266,12 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   ASSERT_TRUE(wait_until([&] { return p.heartbeats().size() >= 3; }, 60s)) << p.why();
   Json third = p.heartbeats().at(2);
   expect_recording(third, "third heartbeat");
+  EXPECT_EQ(p.problems(), std::set<std::string>{});
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
     EXPECT_GT(third["cameras"][i]["segments_today"].get<std::uint64_t>(),
               second["cameras"][i]["segments_today"].get<std::uint64_t>());
   }
-  ASSERT_TRUE(wait_until([&] { return p.caught_up(); }, 20s)) << p.why();
+  ASSERT_TRUE(wait_until([&] { return p.caught_up(); }, 20s)) << p.stale() << p.why();
   const auto checked_at = fs::file_time_type::clock::now();
   auto settled = [&](const fs::path& f) {
     std::error_code ec;
@@ -338,11 +358,13 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   // once, byte-exact, under the headers its name calls for.
   const auto requests = p.ingest.requests();
   std::map<std::string, std::vector<const IngestRequest*>> by_digest;
+  EXPECT_EQ(p.problems(), std::set<std::string>{});
+  std::set<std::string> outcomes;
   for (const auto& r : requests) {
-    EXPECT_EQ(r.problem, "") << r.number << " " << r.path;
-    EXPECT_TRUE(r.outcome == "stored" || r.outcome == "probe") << r.number << " " << r.outcome;
+    outcomes.insert(r.outcome);
     if (r.outcome == "stored" && r.kind != "heartbeat") by_digest[r.sha256].push_back(&r);
   }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"stored", "probe"}));
   std::vector<fs::path> uploaded;
   for (const auto& name : spool_names(p.spool, ".uploaded")) uploaded.push_back(p.spool / name);
   auto digests = sha256sum(uploaded);
@@ -378,6 +400,7 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   // The local snapshot is the last heartbeat sent.
   auto beats = p.heartbeats();
   ASSERT_FALSE(beats.empty());
+  ASSERT_TRUE(fs::exists(p.spool / "heartbeat-last.json"));
   EXPECT_EQ(Json::parse(testing::read_file(p.spool / "heartbeat-last.json")), beats.back());
 
   // No secret anywhere but in the configuration file.
