@@ -293,7 +293,8 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
       EXPECT_TRUE(fs::exists(p.spool / fmt::format("segment_{}_{}.mp4.uploaded", id, stem))) << id << " " << stem;
       if (!fs::exists(p.spool / fmt::format("frames_{}_{}.tar.uploaded", id, stem))) {
         ++without_frames;
-        EXPECT_NE(out_so_far.find(fmt::format("segment_id={}", stem)), std::string::npos)
+        EXPECT_NE(out_so_far.find(fmt::format("sidecar skipped camera_id={} segment_id={}", id, stem)),
+                  std::string::npos)
             << "no frame archive and no word why: " << id << " " << stem;
       }
     }
@@ -364,6 +365,8 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
     outcomes.insert(r.outcome);
     if (r.outcome == "stored" && r.kind != "heartbeat") by_digest[r.sha256].push_back(&r);
   }
+  // A request caught by the start of the outage fails, and is sent again.
+  outcomes.erase("failed: down");
   EXPECT_EQ(outcomes, (std::set<std::string>{"stored", "probe"}));
   std::vector<fs::path> uploaded;
   for (const auto& name : spool_names(p.spool, ".uploaded")) uploaded.push_back(p.spool / name);
@@ -374,7 +377,8 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
     SCOPED_TRACE(name);
     auto it = by_digest.find(digests[f]);
     ASSERT_NE(it, by_digest.end()) << "uploaded but never delivered";
-    ASSERT_EQ(it->second.size(), 1u) << "delivered more than once";
+    // Twice at most: the outage may cut the answer to a stored request.
+    ASSERT_LE(it->second.size(), 2u) << "delivered more than twice";
     const IngestRequest& r = *it->second.front();
     ++matched;
     EXPECT_EQ(testing::read_file(r.stored), testing::read_file(f));
@@ -391,11 +395,12 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
       EXPECT_EQ(*r.header("X-Camera-Id"), camera);
     }
   }
-  // Nothing arrived that the spool does not show as uploaded, but for a file
-  // in flight at the stop (delivered, still pending).
+  // Nothing arrived that the spool does not show as uploaded, but a file in
+  // flight at the stop (delivered, still pending) and one repeat after an
+  // answer lost to the outage.
   std::size_t stored_files = 0;
   for (const auto& [digest, list] : by_digest) stored_files += list.size();
-  EXPECT_LE(stored_files, matched + 1);
+  EXPECT_LE(stored_files, matched + 2);
 
   // The local snapshot is the last heartbeat sent.
   auto beats = p.heartbeats();

@@ -201,12 +201,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["content_length"] = length
         body = b""
         if length is not None and 0 <= length <= BODY_LIMIT:
-            body = self.rfile.read(length)
+            try:
+                body = self.rfile.read(length)
+            except OSError:
+                pass
         entry["received"] = len(body)
         entry["sha256"] = hashlib.sha256(body).hexdigest()
         if length is not None and len(body) != length:
-            entry["outcome"] = "short body"
-            entry["problem"] = "the body ended after %d of %d bytes" % (len(body), length)
+            with state.lock:
+                mode = state.mode[0]
+            if mode == "down" or state.stopping:
+                # Cut by our own outage: not the sender's fault.
+                entry["outcome"] = "failed: down"
+            else:
+                entry["outcome"] = "short body"
+                entry["problem"] = "the body ended after %d of %d bytes" % (len(body), length)
             state.record(entry)
             self.close_connection = True
             return
