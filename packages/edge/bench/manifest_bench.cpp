@@ -1,6 +1,6 @@
-// The manifest writer's two costs: hashing a segment (here 1 GiB) beside
-// `openssl dgst -sha256`, and the recount of a full 16-camera day file
-// (92,160 lines) beside a Python json.loads of every line.
+// The manifest writer's two costs: hashing a segment (1 GiB by default,
+// OMBRIX_BENCH_HASH_MIB) beside `openssl dgst -sha256`, and the recount of a
+// full 16-camera day file (92,160 lines) beside a Python json.loads of every line.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,12 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "manifest.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = ombrix::bench;
 using namespace std::chrono;
+
+std::uint64_t hash_bytes() { return bench::env_or("OMBRIX_BENCH_HASH_MIB", 1024) << 20; }
 
 fs::path dir() {
   static const fs::path d = [] {
@@ -34,16 +38,7 @@ fs::path dir() {
 const fs::path& big_file() {
   static const fs::path p = [] {
     fs::path f = dir() / "segment.mp4";
-    std::ofstream out(f, std::ios::binary);
-    std::mt19937_64 gen(1);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 1024; ++i) {
-      for (std::size_t k = 0; k + 8 <= block.size(); k += 8) {
-        auto v = gen();
-        std::memcpy(block.data() + k, &v, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    bench::write_random_file(f, hash_bytes(), 1);
     return f;
   }();
   return p;
@@ -71,14 +66,14 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void BM_HashOneGiB(benchmark::State& state) {
+void BM_HashSegment(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     benchmark::DoNotOptimize(ombrix::sha256_file(big_file(), ec));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hash_bytes()));
 }
-BENCHMARK(BM_HashOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashSegment)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RecountFullDay(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ombrix::recount_day_text(read_all(day_file()), "cam3"));
@@ -100,38 +95,31 @@ void BM_RecountAppendedLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RecountAppendedLine)->Unit(benchmark::kMicrosecond);
 
-double seconds_of(const std::string& command) {
-  auto start = steady_clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return duration<double>(steady_clock::now() - start).count();
-}
-
-template <typename F>
-double seconds_of_fn(F fn) {
-  auto start = steady_clock::now();
-  fn();
-  return duration<double>(steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
 
-  double ours = seconds_of_fn([] {
+  const double mib = static_cast<double>(hash_bytes() >> 20);
+  double ours = bench::seconds_of_fn([] {
     std::error_code ec;
     benchmark::DoNotOptimize(ombrix::sha256_file(big_file(), ec));
   });
-  double openssl = seconds_of("openssl dgst -sha256 '" + big_file().string() + "' > /dev/null");
-  std::printf("sha256 of 1 GiB: %.0f ms; openssl dgst -sha256: %.0f ms; ratio ours/openssl: %.2f\n", ours * 1e3,
-              openssl * 1e3, openssl > 0 ? ours / openssl : 0.0);
+  auto openssl = bench::seconds_of("openssl dgst -sha256 '" + big_file().string() + "' > /dev/null");
+  std::printf("sha256 of %.0f MiB: %.0f ms; openssl dgst -sha256: %.0f ms\n", mib, ours * 1e3,
+              openssl.value_or(0) * 1e3);
+  bench::row(fmt::format("manifest: SHA-256 of a {:.0f} MiB segment", mib), ours * 1e3, "ms",
+             "openssl dgst -sha256", openssl ? std::optional(*openssl * 1e3) : std::nullopt);
 
-  double recount = seconds_of_fn([] { benchmark::DoNotOptimize(ombrix::recount_day_text(read_all(day_file()), "cam3")); });
-  double python = seconds_of("python3 -c 'import json,sys;[json.loads(l) for l in open(sys.argv[1])]' '" +
-                             day_file().string() + "'");
-  std::printf("full recount of %d lines: %.0f ms; python3 json.loads per line: %.0f ms; ratio ours/python: %.2f\n",
-              kDayLines, recount * 1e3, python * 1e3, python > 0 ? recount / python : 0.0);
+  double recount =
+      bench::seconds_of_fn([] { benchmark::DoNotOptimize(ombrix::recount_day_text(read_all(day_file()), "cam3")); });
+  auto python = bench::seconds_of("python3 -c 'import json,sys;[json.loads(l) for l in open(sys.argv[1])]' '" +
+                                  day_file().string() + "'");
+  std::printf("full recount of %d lines: %.0f ms; python3 json.loads per line: %.0f ms\n", kDayLines,
+              recount * 1e3, python.value_or(0) * 1e3);
+  bench::row(fmt::format("manifest: recount a full 16-camera day ({} lines)", kDayLines), recount * 1e3, "ms",
+             "python3 json.loads per line", python ? std::optional(*python * 1e3) : std::nullopt);
   fs::remove_all(dir());
   benchmark::Shutdown();
   return 0;

@@ -10,12 +10,15 @@
 #include <string>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "segment_scan.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = ombrix::bench;
 using namespace std::chrono;
 
 constexpr int kFiles = 86'400;
@@ -47,14 +50,6 @@ void BM_ListSegmentStems(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSegmentStems)->Unit(benchmark::kMillisecond);
 
-double seconds_per_run(const std::string& command, int runs) {
-  auto start = steady_clock::now();
-  for (int i = 0; i < runs; ++i) {
-    if (std::system(command.c_str()) != 0) return -1;
-  }
-  return duration<double>(steady_clock::now() - start).count() / runs;
-}
-
 double seconds_per_pass(int runs) {
   ombrix::SegmentFolder f{folder(), "cam1", ombrix::StreamKind::Main, 30};
   ombrix::SeenStems seen(ombrix::list_segment_stems(f.dir));
@@ -70,10 +65,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   const int runs = 20;
-  double ls = seconds_per_run("ls -U '" + folder().string() + "' > /dev/null", runs);
+  auto ls = bench::seconds_of("ls -U '" + folder().string() + "' > /dev/null", runs);
   double scan = seconds_per_pass(runs);
-  std::printf("scan pass over %d segments: %.2f ms; ls -U: %.2f ms; ratio scan/ls: %.2f\n", kFiles, scan * 1e3,
-              ls * 1e3, ls > 0 ? scan / ls : 0.0);
+  double stems = bench::seconds_of_fn([] {
+                   for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(ombrix::list_segment_stems(folder()));
+                 }) / runs;
+  auto ms = [](std::optional<double> s) { return s ? std::optional(*s * 1e3) : std::nullopt; };
+  std::printf("scan pass over %d segments: %.2f ms; listing the stems: %.2f ms; ls -U: %.2f ms\n", kFiles,
+              scan * 1e3, stems * 1e3, ls.value_or(0) * 1e3);
+  bench::row(fmt::format("segment scan: steady pass over {} segments", kFiles), scan * 1e3, "ms", "ls -U", ms(ls));
+  bench::row(fmt::format("segment scan: list the stems of {} segments", kFiles), stems * 1e3, "ms", "ls -U", ms(ls));
   fs::remove_all(folder());
   benchmark::Shutdown();
   return 0;

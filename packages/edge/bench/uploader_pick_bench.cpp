@@ -10,12 +10,16 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
 #include "config.hpp"
 #include "uploader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = ombrix::bench;
 using namespace std::chrono;
 
 // One pending file in 50, the rest uploaded.
@@ -31,14 +35,6 @@ fs::path make_spool(int entries) {
   return d;
 }
 
-double seconds_per_run(const std::string& command, int runs) {
-  auto start = steady_clock::now();
-  for (int i = 0; i < runs; ++i) {
-    if (std::system(command.c_str()) != 0) return -1;
-  }
-  return duration<double>(steady_clock::now() - start).count() / runs;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,16 +45,20 @@ int main(int argc, char** argv) {
     config.storage.spool_dir = dir;
     ombrix::Uploader uploader = ombrix::Uploader::from_config(config);
     const int runs = entries > 100'000 ? 5 : 20;
-    auto start = steady_clock::now();
-    for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(ombrix::pick_oldest_pending(uploader));
-    double pick = duration<double>(steady_clock::now() - start).count() / runs;
-    double find = seconds_per_run("find '" + dir.string() +
+    double pick = bench::seconds_of_fn([&] {
+                    for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(ombrix::pick_oldest_pending(uploader));
+                  }) / runs;
+    auto find = bench::seconds_of("find '" + dir.string() +
                                       "' -maxdepth 1 -name '*.pending' -printf '%T@ %p\\n' | sort -n | head -1 > /dev/null",
                                   runs);
-    double ls = seconds_per_run("ls -U '" + dir.string() + "' > /dev/null", runs);
-    std::printf("pick_oldest_pending over %d entries: %.1f ms; find -name '*.pending' | sort: %.1f ms (ratio %.2f); "
-                "ls -U: %.1f ms\n",
-                entries, pick * 1e3, find * 1e3, find > 0 ? pick / find : 0.0, ls * 1e3);
+    auto ls = bench::seconds_of("ls -U '" + dir.string() + "' > /dev/null", runs);
+    auto ms = [](std::optional<double> s) { return s ? std::optional(*s * 1e3) : std::nullopt; };
+    std::printf("pick_oldest_pending over %d entries: %.1f ms; find -name '*.pending' | sort: %.1f ms; ls -U: %.1f ms\n",
+                entries, pick * 1e3, find.value_or(0) * 1e3, ls.value_or(0) * 1e3);
+    bench::row(fmt::format("uploader: pick the oldest pending of {} spool entries", entries), pick * 1e3, "ms",
+               "find -maxdepth 1 -name '*.pending' | sort", ms(find));
+    bench::row(fmt::format("uploader: pick the oldest pending of {} spool entries", entries), pick * 1e3, "ms",
+               "ls -U", ms(ls));
     fs::remove_all(dir);
   }
   benchmark::Shutdown();
