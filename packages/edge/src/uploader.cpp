@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/dir_scan.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "spool.hpp"
@@ -85,24 +86,28 @@ StatusClass classify_ingest_status(int status) {
 }
 
 std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) {
-  static const fs::path::string_type suffix = fs::path(".pending").native();
-  std::optional<fs::path> best;
-  fs::file_time_type best_time{};
+  constexpr std::string_view suffix = ".pending";
   std::error_code ec;
-  // A failed step ends the listing; what was seen so far counts.
-  for (fs::directory_iterator it(uploader.spool_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
+  // Raw names, not directory_iterator: the folder keeps every uploaded file
+  // until retention (hundreds of thousands), and is listed once per file sent.
+  auto scan = platform::DirectoryScan::open(uploader.spool_dir, ec);
+  if (!scan) return std::nullopt;
+  std::optional<std::string> best;
+  platform::FileTime best_time{};
+  // A failed read ends the listing; what was seen so far counts.
+  while (std::optional<std::string_view> name = scan->next(ec)) {
     // By name first: the time costs a metadata query per entry.
-    if (!entry.path().native().ends_with(suffix)) continue;
+    if (!name->ends_with(suffix)) continue;
     std::error_code time_ec;
-    fs::file_time_type t = entry.last_write_time(time_ec);
-    if (time_ec) continue;  // vanished since the listing
-    if (!best || t < best_time) {
-      best = entry.path();
-      best_time = t;
+    std::optional<platform::FileTime> t = scan->mtime(*name, time_ec);
+    if (!t) continue;  // vanished since the listing
+    if (!best || *t < best_time) {
+      best.emplace(*name);
+      best_time = *t;
     }
   }
-  return best;
+  if (!best) return std::nullopt;
+  return uploader.spool_dir / *best;
 }
 
 void park_spool_file(const fs::path& path, std::string_view reason) {

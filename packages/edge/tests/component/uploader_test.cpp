@@ -370,6 +370,8 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
   spool_file("heartbeat-last.json", "x", 1000s);
   spool_file("segment_a_20250301T101500.mp4.pending.partial", "x", 1000s);
   spool_file("segment_a_20250301T101500.mp4.uploaded", "x", 1000s);
+  // A name whose time cannot be read (a link to nothing) is passed over.
+  fs::create_symlink(spool_ / "gone", spool_ / "segment_a_20250301T100000.mp4.pending");
   EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
 
   spool_file("txns_20250301T101512.json.pending", "x", 10s);
