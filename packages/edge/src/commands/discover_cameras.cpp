@@ -1,10 +1,79 @@
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+
+#include <fmt/format.h>
+
 #include "commands/commands.hpp"
+#include "discovery/console.hpp"
+#include "discovery/run.hpp"
+#include "out.hpp"
 
 namespace ombrix::commands {
 
-awaitable<void> discover_cameras(cli::DiscoverCameras) {
-  not_available("discover-cameras");
-  co_return;
+namespace {
+
+// An ostream over out::write, so the dialogue's output is checked and flushed
+// like every other command's.
+class OutBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    out::write(pending_);
+    pending_.clear();
+    return 0;
+  }
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace
+
+awaitable<void> discover_cameras(cli::DiscoverCameras o) {
+  using namespace discovery;
+  // The password comes first: nothing is printed or probed before it.
+  DiscoveryOptions options;
+  if (o.user) options.credentials = OnvifCredentials{*o.user, read_password(o.password_stdin, std::cin)};
+  options.timeout = clamp_listen_seconds(o.timeout_secs);
+  if (o.interface) options.interface = boost::asio::ip::address_v4(*o.interface);
+  options.sweep = o.sweep;
+
+  if (!o.json) {
+    out::write(fmt::format("Probing for ONVIF cameras ({}s){}...\n", o.timeout_secs, o.sweep ? " plus subnet sweep" : ""));
+  }
+  std::vector<DiscoveredDevice> list = co_await discover_devices(options);
+
+  if (o.json) {
+    out::write(write_discovery_json(list) + "\n");
+    co_return;
+  }
+  if (list.empty()) {
+    out::write(
+        "\nNo cameras found.\n"
+        "\nWS-Discovery is multicast, and multicast does not cross VLANs or survive\n"
+        "Wi-Fi client isolation. If the camera is definitely powered and cabled, try:\n\n"
+        "    ombrix discover-cameras --sweep\n\n");
+    co_return;
+  }
+  std::ostringstream listing;
+  print_discovery_results(list, options.credentials.has_value(), listing);
+  out::write(listing.str());
+  if (o.add) {
+    OutBuf buf;
+    std::ostream dialogue(&buf);
+    add_discovered_cameras(o.config, list, options.credentials, std::cin, dialogue);
+    dialogue.flush();
+  } else if (!options.credentials) {
+    out::write("Re-run with --user <name> to resolve stream URLs, then --add to write them.\n");
+  }
 }
 
 }  // namespace ombrix::commands
