@@ -215,14 +215,19 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
 
 boost::asio::awaitable<DiscoveredDevice> resolve_device(OnvifHttp client, OnvifCredentials credentials,
                                                         DiscoveredDevice device) {
-  co_return co_await runtime::run_blocking([client = std::move(client), credentials = std::move(credentials),
-                                            device = std::move(device)]() mutable {
+  // The work and its awaitable are named locals: g++ 12 mishandles
+  // temporaries of a co_await expression (their destruction corrupted the heap).
+  auto work = [client = std::move(client), credentials = std::move(credentials),
+               device = std::move(device)]() mutable {
     OnvifTransport transport = [&client](const std::string& xaddr, const std::string& action, std::string envelope) {
       return onvif_request_blocking(client, xaddr, action, std::move(envelope));
     };
     resolve_device_with(transport, credentials, device);
     return device;
-  });
+  };
+  auto op = runtime::run_blocking(std::move(work));
+  DiscoveredDevice resolved = co_await std::move(op);
+  co_return resolved;
 }
 
 }  // namespace ombrix::discovery

@@ -62,7 +62,11 @@ asio::awaitable<DiscoveredDevice> resolve_with_client(std::shared_ptr<std::optio
     device.outcome = DiscoveryOutcome::Unreachable;
     co_return device;
   }
-  co_return co_await resolve_device(**client, std::move(credentials), std::move(device));
+  // Named awaitables, not temporaries of the co_await expression (g++ 12).
+  OnvifHttp http = **client;
+  auto op = resolve_device(std::move(http), std::move(credentials), std::move(device));
+  DiscoveredDevice resolved = co_await std::move(op);
+  co_return resolved;
 }
 
 bool on_network(address_v4 host, address_v4 local, address_v4 mask) {
@@ -100,7 +104,10 @@ DiscoveryDeps default_discovery_deps() {
 }
 
 asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions options) {
-  co_return co_await discover_devices(std::move(options), default_discovery_deps());
+  DiscoveryDeps deps = default_discovery_deps();
+  auto op = discover_devices(std::move(options), std::move(deps));
+  std::vector<DiscoveredDevice> list = co_await std::move(op);
+  co_return list;
 }
 
 asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions options, DiscoveryDeps deps) {
@@ -112,8 +119,8 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
   }
 
   const asio::ip::udp::endpoint target(asio::ip::make_address_v4(kWsDiscoveryGroup), kWsDiscoveryPort);
-  std::vector<ProbeTask::Outcome> outcomes = co_await deps.probe(
-      interfaces, target, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
+  auto probing = deps.probe(interfaces, target, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
+  std::vector<ProbeTask::Outcome> outcomes = co_await std::move(probing);
 
   // Kept matches across interfaces: first key wins.
   struct Kept {
@@ -168,7 +175,9 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
       }
       auto& list = std::get<std::vector<address_v4>>(hosts);
       log::info(kTarget, "sweeping", {{"interface", local.to_string()}, {"hosts", list.size()}});
-      all_hits.emplace_back(local, co_await deps.sweep(std::move(list)));
+      auto sweeping = deps.sweep(std::move(list));
+      std::vector<SweepHit> hits = co_await std::move(sweeping);
+      all_hits.emplace_back(local, std::move(hits));
     }
     merge_sweep_hits(results, all_hits);
   }
@@ -189,7 +198,9 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
           continue;
         }
       }
-      d = co_await deps.resolve(*options.credentials, std::move(d));
+      auto resolving = deps.resolve(*options.credentials, std::move(d));
+      DiscoveredDevice resolved = co_await std::move(resolving);
+      d = std::move(resolved);
     }
   }
 
