@@ -67,7 +67,7 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
-std::string format_fatal_report(std::string_view thread, std::string_view message, const std::source_location* where) {
+std::string format_fatal_report(std::string_view thread, std::string_view message, const SourceLocation* where) {
   std::string out = "fatal internal error on thread '" + std::string(thread) + "'";
   if (where != nullptr) {
     std::string_view file = where->file_name();

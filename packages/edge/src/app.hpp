@@ -2,13 +2,13 @@
 // Process entry: builds the runtime, runs the main body on the main thread,
 // and turns its outcome into the exit status.
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "source_location.hpp"
 
 namespace ombrix {
 
@@ -37,6 +37,6 @@ std::string format_error_report(const Error& error);
 
 // The report of a fatal internal error: thread, source location and message.
 std::string format_fatal_report(std::string_view thread, std::string_view message,
-                                const std::source_location* where = nullptr);
+                                const SourceLocation* where = nullptr);
 
 }  // namespace ombrix

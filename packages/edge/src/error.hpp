@@ -2,9 +2,10 @@
 // The error type of handlers and the functions they call: a message and an
 // ordered chain of causes, outermost first. Context is added by wrapping.
 #include <exception>
-#include <source_location>
 #include <string>
 #include <vector>
+
+#include "source_location.hpp"
 
 namespace ombrix {
 
@@ -37,14 +38,14 @@ struct ExitRequest {
 // it was raised for the fatal report.
 class FatalError : public std::exception {
  public:
-  explicit FatalError(std::string message, std::source_location where = std::source_location::current())
+  explicit FatalError(std::string message, SourceLocation where = SourceLocation::current())
       : message_(std::move(message)), where_(where) {}
   const char* what() const noexcept override { return message_.c_str(); }
-  const std::source_location& where() const noexcept { return where_; }
+  const SourceLocation& where() const noexcept { return where_; }
 
  private:
   std::string message_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 }  // namespace ombrix
