@@ -10,6 +10,7 @@
 #include "agent_plan.hpp"
 #include "camera_task.hpp"
 #include "commands/commands.hpp"
+#include "commands/run.hpp"
 #include "config.hpp"
 #include "health.hpp"
 #include "heartbeat.hpp"
@@ -36,8 +37,6 @@ using runtime::TaskHandle;
 
 constexpr std::size_t kManifestCapacity = 64;
 constexpr std::size_t kCameraCapacity = 8;
-// One second and 500,000,000 ns for the tasks to finish on their own.
-constexpr auto kStopGrace = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
@@ -49,7 +48,9 @@ awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<F
 
 }  // namespace
 
-awaitable<void> run_agent(cli::Run options) {
+awaitable<void> run_agent(cli::Run options) { return run_agent(std::move(options), AgentTimings{}); }
+
+awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   log::init_logging();
   log::info("ombrix", "Loading configuration", {{"path", text::display(options.config)}});
   Config loaded = load_config(options.config);
@@ -96,6 +97,7 @@ awaitable<void> run_agent(cli::Run options) {
         Recorder rec = new_recorder(camera->id, StreamKind::Sub, std::string(*sub_stream_url(*camera)),
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *camera_tx);
+        rec.timings = timings.recorder;
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -104,12 +106,13 @@ awaitable<void> run_agent(cli::Run options) {
         Recorder rec = new_recorder(camera->id, StreamKind::Main, std::string(*main_stream_url(*camera)),
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *manifest_tx);
+        rec.timings = timings.recorder;
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;
       }
       case AgentTask::CameraTask:
-        start(planned.task, camera_task(camera->id, std::move(*camera_rx), config, *manifest_tx));
+        start(planned.task, camera_task(camera->id, std::move(*camera_rx), config, *manifest_tx, timings.sampler));
         // From here on the sub-stream recorder holds the camera queue's only sender.
         camera_tx.reset();
         camera_rx.reset();
@@ -120,17 +123,17 @@ awaitable<void> run_agent(cli::Run options) {
         manifest_tx.reset();
         break;
       case AgentTask::Uploader:
-        start(planned.task, run_uploader(config));
+        start(planned.task, run_uploader(config, timings.uploader));
         break;
       case AgentTask::PosSimulator:
-        start(planned.task, run_pos_simulator(config));
+        start(planned.task, run_pos_simulator(config, timings.pos));
         break;
       case AgentTask::Heartbeat:
         heartbeat_running = std::make_shared<std::atomic<bool>>(true);
-        start(planned.task, run_heartbeat(config, health, *heartbeat_running));
+        start(planned.task, run_heartbeat(config, health, *heartbeat_running, timings.heartbeat));
         break;
       case AgentTask::Janitor:
-        start(planned.task, run_janitor(config));
+        start(planned.task, run_janitor_loop(RetentionJanitor(config->storage), timings.janitor));
         break;
     }
   }
@@ -139,7 +142,7 @@ awaitable<void> run_agent(cli::Run options) {
 
   (*heartbeat_running)->store(false);
   for (const Flag& flag : recorder_flags) flag->store(false);
-  co_await runtime::sleep_for(kStopGrace);
+  co_await runtime::sleep_for(timings.stop_grace);
   for (TaskHandle& handle : task_handles) {
     handle.abort();
     handle = TaskHandle();

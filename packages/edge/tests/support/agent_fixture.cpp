@@ -12,7 +12,22 @@ namespace fs = std::filesystem;
 
 std::string agent_config(const fs::path& root, const std::vector<AgentCamera>& cameras, unsigned segment_seconds,
                          double min_free_gb) {
-  std::string out = "device_id = \"dev-test\"\ncloud_url = \"http://127.0.0.1:9\"\n";
+  return agent_config(cameras, agent_storage(root / "video", root / "spool", segment_seconds, min_free_gb));
+}
+
+AgentConfigOptions agent_storage(const fs::path& video_dir, const fs::path& spool_dir, unsigned segment_seconds,
+                                 double min_free_gb) {
+  AgentConfigOptions options;
+  options.video_dir = video_dir;
+  options.spool_dir = spool_dir;
+  options.segment_seconds = segment_seconds;
+  options.min_free_gb = min_free_gb;
+  return options;
+}
+
+std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentConfigOptions& o) {
+  std::string out = fmt::format("device_id = \"dev-test\"\ncloud_url = \"{}\"\n", o.cloud_url);
+  if (!o.device_token.empty()) out += fmt::format("device_token = \"{}\"\n", o.device_token);
   if (cameras.empty()) out += "cameras = []\n";
   for (const auto& c : cameras) {
     out += fmt::format("\n[[cameras]]\nid = \"{}\"\nlabel = \"{}\"\n", c.id, c.id);
@@ -23,7 +38,7 @@ std::string agent_config(const fs::path& root, const std::vector<AgentCamera>& c
   out += fmt::format(
       "\n[storage]\nvideo_dir = \"{}\"\nspool_dir = \"{}\"\nretention_days = 14\nmax_spool_size_gb = 1.0\n"
       "segment_seconds = {}\nmin_free_gb = {:.4f}\n",
-      (root / "video").string(), (root / "spool").string(), segment_seconds, min_free_gb);
+      o.video_dir.string(), o.spool_dir.string(), o.segment_seconds, o.min_free_gb);
   out += "\n[network]\nupload_bandwidth_mbps = 1.0\n";
   return out;
 }

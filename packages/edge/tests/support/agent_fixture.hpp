@@ -19,6 +19,20 @@ struct AgentCamera {
 std::string agent_config(const std::filesystem::path& root, const std::vector<AgentCamera>& cameras,
                          unsigned segment_seconds = 2, double min_free_gb = 0.0);
 
+// The same with the storage folders and the cloud settings chosen.
+struct AgentConfigOptions {
+  std::filesystem::path video_dir;
+  std::filesystem::path spool_dir;
+  unsigned segment_seconds = 2;
+  double min_free_gb = 0.0;
+  std::string cloud_url = "http://127.0.0.1:9";  // nothing listens: uploads fail, files stay pending
+  std::string device_token;                      // empty: no key (not enrolled)
+};
+std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentConfigOptions& options);
+// Options with the storage settings given and the rest left as above.
+AgentConfigOptions agent_storage(const std::filesystem::path& video_dir, const std::filesystem::path& spool_dir,
+                                 unsigned segment_seconds, double min_free_gb = 0.0);
+
 // Pids of the processes whose parent is `pid`, read from /proc.
 std::vector<int> child_pids(int pid);
 bool process_alive(int pid);

@@ -1,0 +1,30 @@
+#pragma once
+// `run` with every task's periods chosen: the defaults are the product's;
+// tests that run the whole agent in a minute pass shorter ones.
+#include <chrono>
+
+#include "camera_task.hpp"
+#include "cli.hpp"
+#include "commands/commands.hpp"
+#include "heartbeat.hpp"
+#include "janitor.hpp"
+#include "pos.hpp"
+#include "recorder_policy.hpp"
+#include "uploader.hpp"
+
+namespace ombrix::commands {
+
+struct AgentTimings {
+  RecorderTimings recorder;
+  SamplerTimings sampler;
+  UploaderTimings uploader;
+  HeartbeatTimings heartbeat;
+  PosTimings pos;
+  JanitorTimings janitor;
+  // One second and 500,000,000 ns for the tasks to finish on their own.
+  std::chrono::nanoseconds stop_grace = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+};
+
+awaitable<void> run_agent(cli::Run options, AgentTimings timings);
+
+}  // namespace ombrix::commands
