@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fstream>
 
+#include <date/date.h>
+
 #include "disk.hpp"
 #include "segment_scan.hpp"
 #include "support/agent_fixture.hpp"
@@ -32,6 +34,7 @@ constexpr std::uint64_t kVolume = 16ull << 20;
 constexpr double kMinFreeGb = 0.006;  // main stops below 6.4 MB free, sub below 3.2 MB
 constexpr std::uint64_t kFloor = static_cast<std::uint64_t>(kMinFreeGb * (1ull << 30));
 constexpr std::uint64_t kOldVideo = 2ull << 20;
+constexpr std::chrono::milliseconds kRecyclePeriod{3000};
 
 // A tmpfs mounted on `mount_point` inside a private mount namespace that a
 // sleeping holder process keeps alive; programs join it with nsenter. The
@@ -108,6 +111,22 @@ std::uint64_t available(const fs::path& folder) {
   return space ? space->available : 0;
 }
 
+// The wall time of the first log line holding `message`.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& out, const std::string& message) {
+  auto at = out.find(message);
+  if (at == std::string::npos) return std::nullopt;
+  auto line = out.rfind('\n', at);
+  // "2026-12-15T07:10:37.123456Z"
+  const std::string t = out.substr(line == std::string::npos ? 0 : line + 1, 27);
+  if (t.size() != 27 || t[10] != 'T' || t[26] != 'Z') return std::nullopt;
+  auto num = [&](std::size_t from, std::size_t n) { return std::stoi(t.substr(from, n)); };
+  const date::year_month_day day{date::year{num(0, 4)}, date::month{static_cast<unsigned>(num(5, 2))},
+                                 date::day{static_cast<unsigned>(num(8, 2))}};
+  return std::chrono::system_clock::time_point(date::sys_days{day}) + std::chrono::hours(num(11, 2)) +
+         std::chrono::minutes(num(14, 2)) + std::chrono::seconds(num(17, 2)) +
+         std::chrono::microseconds(num(20, 6));
+}
+
 const char* kStop = "Free space below threshold; stopping recording";
 const char* kResume = "Free space recovered; resuming recording";
 
@@ -132,7 +151,7 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
   testing::Command cmd;
   cmd.program = OMBRIX_AGENT_HELPER;
   // Recycling slower than the recorders' one-second watch, so a stream stops before it is rescued.
-  cmd.args = {(dir / "config.toml").string(), "500", "3000"};
+  cmd.args = {(dir / "config.toml").string(), "500", std::to_string(kRecyclePeriod.count())};
   testing::Process agent(volume.joined(std::move(cmd)));
   auto out = [&] { return agent.out(); };
   auto lines_of = [&](const std::string& stream) { return testing::audit_manifest(manifest).of("cam1", stream).size(); };
@@ -142,6 +161,13 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
   ASSERT_TRUE(wait_until([&] { return lines_of("sub") >= 2 && lines_of("main") >= 2; }, 60s)) << out();
 
   // Below the floor: main stops, sub goes on; recycling frees the old video and main resumes.
+  // The fill comes just after a janitor tick (they fall on a grid from its start), so the
+  // recorder sees the low volume before the recycling rescues it.
+  auto janitor_start = logged_at(out(), "Starting janitor");
+  ASSERT_TRUE(janitor_start) << out();
+  const auto since = std::chrono::system_clock::now() - *janitor_start;
+  const auto ticks = since / kRecyclePeriod + 1;
+  std::this_thread::sleep_until(*janitor_start + ticks * kRecyclePeriod + 150ms);
   fill_to(filler, kFloor - kOldVideo / 2);
   ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kStop, "stream=main"}) == 1; }, 20s)) << out();
   EXPECT_EQ(count_lines(out(), {kStop, "stream=sub"}), 0u) << out();
