@@ -110,12 +110,17 @@ TEST(RunManifest, SigkillAtRandomMomentsNeverDamagesALineNorRepeatsASeq) {
                                                                   {"cam2", server.url("sub"), server.url("main")}},
                                                                  testing::agent_storage(dir / "video", dir / "spool", 1)));
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(2500, 6000);
+  // Killed at a random moment after this run wrote its first line, while more are coming.
+  std::uniform_int_distribution<int> delay_ms(0, 2000);
   const int cycles = 8;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const int delay = delay_ms(rng);
-    SCOPED_TRACE("cycle " + std::to_string(cycle) + ", killed after " + std::to_string(delay) + " ms");
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + ", killed " + std::to_string(delay) + " ms after a line");
+    const auto before = testing::audit_manifest(dir / "video" / "manifest").lines.size();
     testing::Process agent(run_command(dir / "config.toml"));
+    ASSERT_TRUE(wait_until([&] { return testing::audit_manifest(dir / "video" / "manifest").lines.size() > before; },
+                           60s))
+        << agent.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     auto children = testing::child_pids(agent.pid());
     agent.signal(SIGKILL);
