@@ -64,8 +64,12 @@ TEST(HiddenPrompt, NoEchoEditingAndTheTerminalRestored) {
 
 TEST(HiddenPrompt, CtrlDAndCtrlCFailAndRestore) {
   Pty pty;
+  // Typed-ahead ^C / ^D would be acted on by the line discipline before the
+  // prompt takes over; start from a mode where they arrive as bytes.
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  before.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
   ASSERT_EQ(write(pty.master, "\x04", 1), 1);
   EXPECT_THROW(platform::prompt_hidden_on(pty.slave, "p: "), Error);
 
