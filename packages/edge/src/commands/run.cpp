@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent_plan.hpp"
 #include "camera_task.hpp"
 #include "commands/commands.hpp"
@@ -59,6 +61,10 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   SharedHealth health = make_shared_health();
   log::info("ombrix", "Starting ombrix-edge agent",
             {log::Field::debug("device_id", log::debug_form(config->device_id)), {"cameras", config->cameras.size()}});
+
+  // Listening before the first task starts: a stop during the start ends the
+  // agent through the stop sequence, never by the default action.
+  runtime::ShutdownListener stop_request(co_await boost::asio::this_coro::executor);
 
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
@@ -138,7 +144,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
     }
   }
 
-  co_await runtime::wait_for_shutdown_signal();
+  co_await stop_request.wait();
 
   (*heartbeat_running)->store(false);
   for (const Flag& flag : recorder_flags) flag->store(false);

@@ -30,23 +30,30 @@ std::string_view shutdown_message(ConsoleEvent event) {
   return "";
 }
 
-boost::asio::awaitable<void> wait_for_shutdown_signal() {
-  platform::ConsoleEvents events(co_await boost::asio::this_coro::executor);
+ShutdownListener::ShutdownListener(const boost::asio::any_io_executor& ex) : events_(ex) {
   for (auto e : {ConsoleEvent::CtrlBreak, ConsoleEvent::Close, ConsoleEvent::Shutdown, ConsoleEvent::CtrlC}) {
-    if (auto ec = events.listen(e)) {
-      events.release_all();
+    if (auto ec = events_.listen(e)) {
+      events_.release_all();
       throw Error(platform::os_error_text(ec.value()));
     }
   }
+}
+
+boost::asio::awaitable<void> ShutdownListener::wait() {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, 3);
   std::optional<ConsoleEvent> winner;
-  while (!(winner = choose_ready(events.arrived(), pick(random)))) {
-    co_await events.wait();
+  while (!(winner = choose_ready(events_.arrived(), pick(random)))) {
+    co_await events_.wait();
   }
-  events.release(ConsoleEvent::CtrlC);
+  events_.release(ConsoleEvent::CtrlC);
   log::info("ombrix", shutdown_message(*winner));
-  events.release_all();
+  events_.release_all();
+}
+
+boost::asio::awaitable<void> wait_for_shutdown_signal() {
+  ShutdownListener listener(co_await boost::asio::this_coro::executor);
+  co_await listener.wait();
 }
 
 }  // namespace ombrix::runtime

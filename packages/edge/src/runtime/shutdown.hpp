@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/console_events.hpp"
@@ -20,6 +21,22 @@
 namespace ombrix::runtime {
 
 boost::asio::awaitable<void> wait_for_shutdown_signal();
+
+// The same, listening from construction on: an event that arrives before
+// wait() (while the agent is still starting its tasks) is kept for it instead
+// of ending the process. Constructed and waited on the main body's context;
+// must outlive the wait.
+class ShutdownListener {
+ public:
+  explicit ShutdownListener(const boost::asio::any_io_executor& ex);
+  ShutdownListener(const ShutdownListener&) = delete;
+  ShutdownListener& operator=(const ShutdownListener&) = delete;
+
+  boost::asio::awaitable<void> wait();
+
+ private:
+  platform::ConsoleEvents events_;
+};
 
 // The first ready event, checking from `start` in the order Ctrl-C,
 // Ctrl-Break, console close, system shutdown and wrapping around.
