@@ -5,13 +5,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "discovery/console.hpp"
 #include "platform/password_prompt.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
+#include "support/wait.hpp"
 
 namespace ombrix::discovery {
 namespace {
@@ -56,10 +59,20 @@ TEST(HiddenPrompt, NoEchoEditingAndTheTerminalRestored) {
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 
-  // A multi-byte character is removed whole.
+  // A multi-byte character is removed whole. Typed only once the prompt has
+  // left canonical mode: before that the line discipline would do the erase.
+  std::string answer;
+  std::thread prompt([&] { answer = platform::prompt_hidden_on(pty.slave, ""); });
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        termios now{};
+        return tcgetattr(pty.slave, &now) == 0 && (now.c_lflag & ICANON) == 0;
+      },
+      std::chrono::seconds(10)));
   const std::string wide = "p\xC3\xA4\x7f!\n";
-  ASSERT_EQ(write(pty.master, wide.data(), wide.size()), static_cast<ssize_t>(wide.size()));
-  EXPECT_EQ(platform::prompt_hidden_on(pty.slave, ""), "p!");
+  EXPECT_EQ(write(pty.master, wide.data(), wide.size()), static_cast<ssize_t>(wide.size()));
+  prompt.join();
+  EXPECT_EQ(answer, "p!");
 }
 
 TEST(HiddenPrompt, CtrlDAndCtrlCFailAndRestore) {
