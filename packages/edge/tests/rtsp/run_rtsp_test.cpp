@@ -32,12 +32,8 @@ struct Agent {
 
   void start(const std::vector<testing::AgentCamera>& cameras) {
     testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), cameras, 2));
-    testing::Command cmd;
-    cmd.args = {"run", "--config", (dir / "config.toml").string()};
-    process = std::make_unique<testing::Process>(std::move(cmd));
-    ASSERT_TRUE(wait_until([&] { return process->out().find("Starting ombrix-edge agent") != std::string::npos; },
-                           10s))
-        << process->out() << process->err();
+    process = testing::start_agent(dir / "config.toml");
+    ASSERT_NE(process, nullptr);
   }
   std::vector<std::string> stems(const std::string& stream) const {
     return list_segment_stems(dir / "video" / "cam1" / stream);

@@ -37,12 +37,8 @@ struct Agent {
 
   void start(const std::vector<testing::AgentCamera>& cameras, unsigned segment_seconds) {
     testing::write_file(dir / "config.toml", testing::agent_config(cameras, testing::agent_storage(video, spool, segment_seconds)));
-    testing::Command cmd;
-    cmd.args = {"run", "--config", (dir / "config.toml").string()};
-    process = std::make_unique<testing::Process>(std::move(cmd));
-    ASSERT_TRUE(wait_until([&] { return process->out().find("Starting ombrix-edge agent") != std::string::npos; },
-                           10s))
-        << process->out() << process->err();
+    process = testing::start_agent(dir / "config.toml");
+    ASSERT_NE(process, nullptr);
   }
   fs::path stream_dir(const std::string& camera, const std::string& stream) const { return video / camera / stream; }
   // SIGINT, then the exit status and how long the stop took.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.hpp"
+
 namespace ombrix::testing {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,18 @@ bool process_alive(int pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+std::unique_ptr<Process> start_agent(const fs::path& config) {
+  Command cmd;
+  cmd.args = {"run", "--config", config.string()};
+  auto agent = std::make_unique<Process>(std::move(cmd));
+  if (!wait_until([&] { return agent->out().find("Starting ombrix-edge agent") != std::string::npos; },
+                  std::chrono::seconds(10))) {
+    ADD_FAILURE() << agent->out() << agent->err();
+    return nullptr;
+  }
+  return agent;
 }
 
 }  // namespace ombrix::testing

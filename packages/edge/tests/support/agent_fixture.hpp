@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built `ombrix run` on a temporary configuration.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ AgentConfigOptions agent_storage(const std::filesystem::path& video_dir, const s
                                  unsigned segment_seconds, double min_free_gb = 0.0);
 
 // Pids of the processes whose parent is `pid`, read from /proc.
+// `ombrix run --config <config>` as a child, once it logged its start
+// (nullptr, with a test failure, when it did not within 10 s).
+std::unique_ptr<Process> start_agent(const std::filesystem::path& config);
+
 std::vector<int> child_pids(int pid);
 bool process_alive(int pid);
 
