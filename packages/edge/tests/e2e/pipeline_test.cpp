@@ -15,6 +15,7 @@
 
 #include "segment_scan.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
@@ -52,22 +53,6 @@ fs::file_time_type::duration age_of(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
   return ec ? fs::file_time_type::duration::zero() : fs::file_time_type::clock::now() - t;
-}
-
-// sha256sum over many files at once: path -> digest.
-std::map<fs::path, std::string> sha256sum(const std::vector<fs::path>& files) {
-  std::map<fs::path, std::string> out;
-  for (std::size_t from = 0; from < files.size(); from += 200) {
-    testing::Command cmd;
-    cmd.program = "sha256sum";
-    for (std::size_t i = from; i < std::min(files.size(), from + 200); ++i) cmd.args.push_back(files[i].string());
-    auto r = testing::run(cmd, 30s);
-    EXPECT_EQ(r.status.code, 0) << r.err;
-    std::istringstream in(r.out);
-    std::string digest, name;
-    while (in >> digest >> name) out[name] = digest;
-  }
-  return out;
 }
 
 std::vector<std::string> spool_names(const fs::path& spool, std::string_view state_suffix) {
@@ -334,7 +319,7 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
       std::iota(want.begin(), want.end(), 1);
       EXPECT_EQ(s, want) << key;
     }
-    auto digests = sha256sum(files);
+    auto digests = testing::sha256sums(files);
     for (const auto& f : files) {
       if (!by_file.contains(f)) continue;
       EXPECT_EQ(by_file[f].at("sha256").get<std::string>(), digests[f]) << f;
@@ -370,7 +355,7 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   EXPECT_EQ(outcomes, (std::set<std::string>{"stored", "probe"}));
   std::vector<fs::path> uploaded;
   for (const auto& name : spool_names(p.spool, ".uploaded")) uploaded.push_back(p.spool / name);
-  auto digests = sha256sum(uploaded);
+  auto digests = testing::sha256sums(uploaded);
   std::size_t matched = 0;
   for (const auto& f : uploaded) {
     const std::string name = f.filename().string();

@@ -1,7 +1,7 @@
 // `ombrix run` with shorter periods, for the tests that must see the free-space
-// checks and the janitor's recycling within a minute:
+// checks, the janitor's recycling or point-of-sale exports within a minute:
 //
-//   ombrix_agent_helper <config> <space_check_ms> <recycle_ms>
+//   ombrix_agent_helper <config> <space_check_ms> <recycle_ms> [<pos_export_ms>]
 //
 // Everything else (tasks, start order, stop sequence, logs) is the agent's own.
 #include <csignal>
@@ -18,14 +18,15 @@
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: ombrix_agent_helper <config> <space_check_ms> <recycle_ms>\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: ombrix_agent_helper <config> <space_check_ms> <recycle_ms> [<pos_export_ms>]\n", stderr);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   ombrix::commands::AgentTimings timings;
   timings.recorder.space_check = std::chrono::milliseconds(std::stol(argv[2]));
   timings.janitor.free_space_period = std::chrono::milliseconds(std::stol(argv[3]));
+  if (argc == 5) timings.pos.interval = std::chrono::milliseconds(std::stol(argv[4]));
   int status = 0;
   try {
     ombrix::runtime::Runtime rt(ombrix::runtime::worker_count_from_env(nullptr));

@@ -71,6 +71,19 @@ bool process_alive(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+std::vector<int> processes_naming(const std::string& text) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::unique_ptr<Process> start_agent(const fs::path& config) {
   Command cmd;
   cmd.args = {"run", "--config", config.string()};

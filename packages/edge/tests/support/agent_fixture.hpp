@@ -41,5 +41,8 @@ std::unique_ptr<Process> start_agent(const std::filesystem::path& config);
 
 std::vector<int> child_pids(int pid);
 bool process_alive(int pid);
+// Pids of the live processes whose command line contains `text` (for
+// example a storage folder that only the agent's ffmpeg children name).
+std::vector<int> processes_naming(const std::string& text);
 
 }  // namespace ombrix::testing

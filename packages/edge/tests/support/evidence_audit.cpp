@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "manifest.hpp"
 #include "segment_scan.hpp"
@@ -55,6 +56,22 @@ std::string sha256sum_of(const fs::path& path) {
   cmd.args = {"-b", path.string()};
   Result r = run(cmd, std::chrono::seconds(30));
   return r.out.substr(0, std::min<std::size_t>(64, r.out.size()));
+}
+
+std::map<fs::path, std::string> sha256sums(const std::vector<fs::path>& files) {
+  std::map<fs::path, std::string> out;
+  for (std::size_t from = 0; from < files.size(); from += 200) {
+    Command cmd;
+    cmd.program = "sha256sum";
+    cmd.args = {"-b", "--"};
+    for (std::size_t i = from; i < std::min(files.size(), from + 200); ++i) cmd.args.push_back(files[i].string());
+    std::istringstream in(run(cmd, std::chrono::seconds(60)).out);
+    // "<digest> *<path>" a line
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 66 && line[64] == ' ' && line[65] == '*') out[line.substr(66)] = line.substr(0, 64);
+    }
+  }
+  return out;
 }
 
 std::vector<ManifestLine> ManifestAudit::of(const std::string& camera_id, const std::string& stream) const {

@@ -32,6 +32,9 @@ std::uint64_t inode_of(const std::filesystem::path& path);
 
 // 64 lowercase hex digits from the system's sha256sum.
 std::string sha256sum_of(const std::filesystem::path& path);
+// The same for many files at once (a few sha256sum runs): path -> digest; a
+// file that could not be read has no entry.
+std::map<std::filesystem::path, std::string> sha256sums(const std::vector<std::filesystem::path>& files);
 
 struct ManifestLine {
   std::filesystem::path file;
