@@ -245,6 +245,14 @@ TEST(Mapping, ErrorTextsNeverShowAUrlPassword) {
     EXPECT_EQ(e.excerpt(), "rtsp_url_sub = \"rtsp://user:***@host/sub");
     EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos) << e.what();
   }
+  try {
+    // The parser's own description quotes the key it refuses.
+    (void)parse_config_text("\"rtsp://u:k3y-pw@h\" = 1\n\"rtsp://u:k3y-pw@h\" = 2\n");
+    FAIL();
+  } catch (const TomlError& e) {
+    EXPECT_NE(e.message().find("u:***@h"), std::string::npos) << e.message();
+    EXPECT_EQ(std::string(e.what()).find("k3y-pw"), std::string::npos) << e.what();
+  }
 }
 
 // ---- validate_config ---------------------------------------------------------------
