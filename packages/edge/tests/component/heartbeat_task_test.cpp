@@ -115,6 +115,10 @@ TEST_F(HeartbeatTask, RefusalsAndFailuresAreOneWarningAndTheSnapshotIsStillWritt
     EXPECT_TRUE(warned[0].field(c.field)->starts_with(c.value)) << *warned[0].field(c.field);
     EXPECT_EQ(server.requests().size(), 1u);  // no retry, no redirect followed
     EXPECT_FALSE(testing::read_file(snapshot()).ends_with("\n"));
+    for (const auto& e : cap.events()) {
+      EXPECT_EQ(e.message.find("tok-secret"), std::string::npos) << e.message;
+      for (const auto& f : e.fields) EXPECT_EQ(f.value.find("tok-secret"), std::string::npos) << f.name;
+    }
   }
 }
 

@@ -64,6 +64,14 @@ class Uploading : public testing::RuntimeTest {
  protected:
   Uploading() { fs::create_directories(spool_); }
 
+  // Whatever went wrong, no event carries the device token.
+  void TearDown() override {
+    for (const auto& e : capture_.events()) {
+      EXPECT_EQ(e.message.find("tok-secret"), std::string::npos) << e.message;
+      for (const auto& f : e.fields) EXPECT_EQ(f.value.find("tok-secret"), std::string::npos) << f.name;
+    }
+  }
+
   Config config(std::string cloud_url) const {
     Config c;
     c.device_id = "dev-7";
