@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "recorder_policy.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/wake.hpp"
 #include "segment.hpp"
 #include "segment_scan.hpp"
 
@@ -56,13 +57,22 @@ void scan_segments(Recorder& rec, SeenStems& seen,
 // Records the recorder's stream as down in its camera's status.
 void mark_stream_down(const Recorder& rec);
 
+// A started ffmpeg; `stderr_closed` is notified once its error-output reader
+// has delivered every line (end of the pipe) or has ended otherwise.
+struct FfmpegChild {
+  platform::Child child;
+  std::shared_ptr<runtime::WakeSignal> stderr_closed;
+};
+
 // Creates the segment folder and starts ffmpeg with its error-output reader
 // (a detached task). Throws Error with the text the recorder logs.
-platform::Child spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
 
-// Drains one child's error output until it closes: masks, keeps the tail, logs.
+// Drains one child's error output until it closes: masks, keeps the tail, logs;
+// notifies `closed` at the end.
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
-                                                SharedStderrTail tail, StreamKind stream, std::string secret);
+                                                SharedStderrTail tail, StreamKind stream, std::string secret,
+                                                std::shared_ptr<runtime::WakeSignal> closed);
 
 // Supervises ffmpeg until `running` is found cleared. Returns the error of a
 // start-up folder that cannot be created (nothing logged, nothing started).

@@ -20,6 +20,7 @@ struct RecorderTimings {
   std::chrono::milliseconds space_check{30000};  // free-space measurement period
   std::chrono::milliseconds stop_grace{1000};    // SIGTERM to SIGKILL on a deliberate stop
   std::chrono::milliseconds stop_poll{100};      // exit poll during the grace period
+  std::chrono::milliseconds stderr_drain{500};   // exit seen to the end of its error output, at most
 };
 
 struct RecorderEvent {

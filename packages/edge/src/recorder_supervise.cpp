@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -48,10 +49,34 @@ boost::asio::awaitable<void> stop_child(std::optional<platform::Child>& child, R
   child.reset();
 }
 
+// The exit of a child is often seen before its reader has taken the last
+// lines out of the pipe; its report waits for them, but only briefly, as a
+// process the child left behind may hold the pipe open.
+// GCC warns falsely (-Wmismatched-new-delete) when the operator's frames are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSignal> closed,
+                                                 std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto deadline = runtime::Clock::now() + limit;
+  while (!closed->pending() && runtime::Clock::now() < deadline) {
+    co_await (closed->wait() || runtime::sleep_until(deadline));
+  }
+}
+#pragma GCC diagnostic pop
+
+// Notifies on every way out of the reader, cancellation included.
+struct NotifyAtEnd {
+  std::shared_ptr<runtime::WakeSignal> signal;
+  ~NotifyAtEnd() { signal->notify(); }
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
-                                                SharedStderrTail tail, StreamKind stream, std::string secret) {
+                                                SharedStderrTail tail, StreamKind stream, std::string secret,
+                                                std::shared_ptr<runtime::WakeSignal> closed) {
+  NotifyAtEnd notify{std::move(closed)};
   FfmpegStderrLog handler(std::move(camera_id), stream, std::move(tail), std::move(secret));
   LineSplitter lines;
   auto on_line = [&handler](std::string_view line) { handler.line(line); };
@@ -68,7 +93,7 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
   lines.finish(on_line);
 }
 
-platform::Child spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) {
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) {
   std::error_code ec;
   fs::create_directories(rec.segment_dir, ec);
   if (ec) throw Error(platform::os_error_text(ec.value()));
@@ -85,10 +110,11 @@ platform::Child spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& 
     }
     throw Error("ffmpeg error: " + e.message());
   }
+  auto closed = std::make_shared<runtime::WakeSignal>(ex);
   runtime::spawn_task(ex, "ffmpeg stderr",
                       read_ffmpeg_stderr(rec.camera_id, child->take_stderr(), rec.stderr_tail, rec.stream,
-                                         url_password(rec.rtsp_url)));
-  return std::move(*child);
+                                         url_password(rec.rtsp_url), closed));
+  return {std::move(*child), std::move(closed)};
 }
 
 boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
@@ -110,6 +136,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<platform::Child> child;
+  std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
 
   for (;;) {
@@ -132,7 +159,9 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         break;
       case Kind::Spawn:
         try {
-          child.emplace(spawn_ffmpeg(rec, ex));
+          FfmpegChild spawned = spawn_ffmpeg(rec, ex);
+          child.emplace(std::move(spawned.child));
+          stderr_closed = std::move(spawned.stderr_closed);
           log::info(kTarget, "Spawned ffmpeg", ids(rec));
           event = {EventKind::Spawned};
         } catch (const Error& e) {
@@ -158,6 +187,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           event = {EventKind::ChildRunning};
           break;
         }
+        co_await await_stderr_closed(stderr_closed, rec.timings.stderr_drain);
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
                    ids(rec, {{"status", status->to_string()}, {"stderr", rec.stderr_tail->joined()}}));
         child.reset();

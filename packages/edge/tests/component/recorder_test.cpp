@@ -45,7 +45,7 @@ class FakeFfmpegTest : public testing::RecorderTest {
   }
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
-                          "FAKE_FFMPEG_PERIOD", "TZ"}) {
+                          "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -115,6 +115,38 @@ TEST_F(FakeFfmpegTest, AnExitIsReportedWithStatusAndStderrAndRetriedAfterThePaus
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
     for (const auto& f : e.fields) EXPECT_EQ(f.value.find("s3cret"), std::string::npos) << f.value;
   }
+}
+
+// The exit can be seen before the reader has taken the last lines out of the
+// pipe: the report waits for the end of the error output, but not for long.
+TEST_F(FakeFfmpegTest, TheReportHoldsErrorOutputThatEndsJustAfterTheExit) {
+  ::setenv("FAKE_FFMPEG_MODE", "late-stderr", 1);
+  ::setenv("FAKE_FFMPEG_STDERR", "last words", 1);
+  ::setenv("FAKE_FFMPEG_DELAY", "0.3", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  rec.timings.stderr_drain = 5s;  // generous: the end of the output is what ends the wait
+  start(std::move(rec));
+  const char* exited = "ffmpeg exited; recording stopped for this stream";
+  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 8s));
+  EXPECT_EQ(*events(exited)[0].field("stderr"), "last words");
+}
+
+TEST_F(FakeFfmpegTest, ErrorOutputHeldOpenPastTheExitDelaysTheReportOnlyBriefly) {
+  ::setenv("FAKE_FFMPEG_MODE", "late-stderr", 1);
+  ::setenv("FAKE_FFMPEG_STDERR", "too late", 1);
+  ::setenv("FAKE_FFMPEG_DELAY", "4", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  auto drain = rec.timings.stderr_drain;
+  auto running = start(std::move(rec));
+  const char* exited = "ffmpeg exited; recording stopped for this stream";
+  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }));
+  auto exit = events(exited)[0];
+  EXPECT_EQ(*exit.field("stderr"), "<no stderr captured>");
+  auto gap = exit.time - events("Spawned ffmpeg")[0].time;  // watch + the bounded wait
+  EXPECT_GE(gap, drain);
+  EXPECT_LT(gap, 3s);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
 
 TEST_F(FakeFfmpegTest, AnExitWithoutStderrSaysSo) {

@@ -22,6 +22,7 @@ RecorderTimings fast_timings() {
   t.space_check = milliseconds(300);
   t.stop_grace = milliseconds(500);
   t.stop_poll = milliseconds(20);
+  t.stderr_drain = milliseconds(300);
   return t;
 }
 
