@@ -8,6 +8,7 @@
 
 #include "platform/file_reader.hpp"
 #include "redact.hpp"
+#include "text.hpp"
 
 namespace ombrix {
 
@@ -59,12 +60,6 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) { return http_header_value_ok(value); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -190,11 +185,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "content-type")) {
+  if (text::ascii_iequals(name, "content-type")) {
     t->head_content_type = std::string(value);
-  } else if (iequals(name, "location")) {
+  } else if (text::ascii_iequals(name, "location")) {
     t->head_has_location = true;
-  } else if (iequals(name, "content-length")) {
+  } else if (text::ascii_iequals(name, "content-length")) {
     std::uint64_t v = 0;
     bool ok = !value.empty() && value.size() <= 19;
     for (char c : value) {
@@ -269,7 +264,7 @@ std::optional<std::string> header_problem(const HttpRequest& request) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return text::ascii_iequals(h.first, name); });
 }
 
 // Sets every option from scratch: the handle keeps only its connections, DNS

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the console output and the log writer.
+// Small text helpers: console output, the log writer, names compared without case.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -18,5 +18,8 @@ std::string pad_right(std::string_view utf8, std::size_t width);
 
 // The path as UTF-8 text for display, invalid sequences replaced; never throws.
 std::string display(const std::filesystem::path& path);
+
+// Equal length and equal bytes once A-Z are folded to a-z; nothing else folds.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ombrix::text

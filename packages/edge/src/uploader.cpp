@@ -30,17 +30,6 @@ constexpr std::string_view kParkEvent =
     "Parked a spool file that will never upload; it would otherwise block every newer file behind it";
 constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 UploadOutcome failed(std::string text) { return UploadOutcome{std::move(text), false}; }
 
 }  // namespace
@@ -59,7 +48,7 @@ Uploader Uploader::from_config(const Config& config, UploaderTimings timings, Ht
 
 bool cloud_url_sends_token_in_clear(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return false;
+  if (url.size() < scheme.size() || !text::ascii_iequals(url.substr(0, scheme.size()), scheme)) return false;
   std::string_view authority = url.substr(scheme.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -70,7 +59,7 @@ bool cloud_url_sends_token_in_clear(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (iequals(host, "localhost")) return false;
+  if (text::ascii_iequals(host, "localhost")) return false;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   return ec || !address.is_loopback();

@@ -29,7 +29,7 @@ namespace {
 const std::string* first_http(const std::vector<std::string>& xaddrs) {
   for (const auto& x : xaddrs) {
     auto split = split_after_scheme(x);
-    if (split && (ascii_iequals(split->first, "http") || ascii_iequals(split->first, "https"))) return &x;
+    if (split && (text::ascii_iequals(split->first, "http") || text::ascii_iequals(split->first, "https"))) return &x;
   }
   return nullptr;
 }
@@ -102,7 +102,7 @@ std::optional<std::string> scope_value(const std::vector<std::string>& scopes, s
       while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     }
     auto segment = split_first_segment(path);
-    if (!segment || !ascii_iequals(segment->first, key)) continue;
+    if (!segment || !text::ascii_iequals(segment->first, key)) continue;
     std::string_view value = segment->second;
     while (!value.empty() && value.back() == '/') value.remove_suffix(1);
     std::string decoded = text::utf8_lossy(percent_decode(value));

@@ -27,8 +27,7 @@ bool is_unicode_white_space(char32_t cp);
 // not white space). The result refers to `text`.
 std::string_view trim_unicode_ws(std::string_view text);
 
-// Equal length and equal bytes once A-Z are folded to a-z; nothing else folds.
-bool ascii_iequals(std::string_view a, std::string_view b);
+// A-Z folded to a-z; nothing else folds (text::ascii_iequals compares so).
 std::string ascii_lower(std::string_view text);
 
 // Camera-supplied text made safe for a terminal: ill-formed UTF-8 and every

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "support/media.hpp"
 #include "support/proc.hpp"
 #include "support/recorder_fixture.hpp"
 #include "support/rtsp_server.hpp"
@@ -12,16 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::playable;
 using testing::wait_until;
-
-// Whether ffprobe reads a video stream with a duration from the file.
-bool playable(const fs::path& file) {
-  testing::Command cmd;
-  cmd.program = "ffprobe";
-  cmd.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
-  auto r = testing::run(cmd, 10s);
-  return r.status.code == 0 && !r.out.empty() && r.out.find("N/A") == std::string::npos;
-}
 
 class RtspRecorderTest : public testing::RecorderTest {};
 

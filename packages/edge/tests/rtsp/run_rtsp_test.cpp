@@ -5,6 +5,7 @@
 
 #include "segment_scan.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/media.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
@@ -16,15 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::playable;
 using testing::wait_until;
-
-bool playable(const fs::path& file) {
-  testing::Command cmd;
-  cmd.program = "ffprobe";
-  cmd.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
-  auto r = testing::run(cmd, 10s);
-  return r.status.code == 0 && !r.out.empty() && r.out.find("N/A") == std::string::npos;
-}
 
 struct Agent {
   testing::TempDir dir;

@@ -56,12 +56,7 @@ TEST(UnicodeWhiteSpace, FollowsTheWhiteSpaceProperty) {
   EXPECT_EQ(trim_unicode_ws("\xA0 "), "\xA0");  // a stray continuation byte is no white space
 }
 
-TEST(AsciiCase, FoldsOnlyAToZAndNeedsEqualLength) {
-  EXPECT_TRUE(ascii_iequals("HTTP", "http"));
-  EXPECT_TRUE(ascii_iequals("", ""));
-  EXPECT_FALSE(ascii_iequals("http", "https"));
-  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é are not folded
-  EXPECT_FALSE(ascii_iequals("[", "{"));
+TEST(AsciiCase, LowersOnlyAToZ) {
   EXPECT_EQ(ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
 }
 

@@ -24,6 +24,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(AsciiIequals, FoldsOnlyAToZAndNeedsEqualLength) {
+  EXPECT_TRUE(ascii_iequals("HTTP", "http"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("http", "https"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é are not folded
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_FALSE(ascii_iequals("\r", "-"));
+}
+
 TEST(PadRight, CountsCodePointsNotBytesAndKeepsLongValuesWhole) {
   EXPECT_EQ(pad_right("ab", 4), "ab  ");
   EXPECT_EQ(pad_right("\xE6\xBC\xA2\xE5\xAD\x97", 6), "\xE6\xBC\xA2\xE5\xAD\x97    ");
