@@ -58,7 +58,7 @@ void scan_segments(Recorder& rec, SeenStems& seen,
 void mark_stream_down(const Recorder& rec);
 
 // A started ffmpeg; `stderr_closed` is notified once its error-output reader
-// has delivered every line (end of the pipe) or has ended otherwise.
+// has delivered every line (end of the pipe) or was cancelled.
 struct FfmpegChild {
   platform::Child child;
   std::shared_ptr<runtime::WakeSignal> stderr_closed;

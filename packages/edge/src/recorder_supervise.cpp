@@ -65,18 +65,11 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
-// Notifies on every way out of the reader, cancellation included.
-struct NotifyAtEnd {
-  std::shared_ptr<runtime::WakeSignal> signal;
-  ~NotifyAtEnd() { signal->notify(); }
-};
-
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
                                                 SharedStderrTail tail, StreamKind stream, std::string secret,
                                                 std::shared_ptr<runtime::WakeSignal> closed) {
-  NotifyAtEnd notify{std::move(closed)};
   FfmpegStderrLog handler(std::move(camera_id), stream, std::move(tail), std::move(secret));
   LineSplitter lines;
   auto on_line = [&handler](std::string_view line) { handler.line(line); };
@@ -86,11 +79,15 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
     if (n > 0) lines.feed(std::string_view(buf.data(), n), on_line);
     if (ec) {
-      if (runtime::is_cancellation(ec)) throw boost::system::system_error(ec);
+      if (runtime::is_cancellation(ec)) {
+        closed->notify();
+        throw boost::system::system_error(ec);
+      }
       break;  // end of the pipe (the child is gone) or a read error
     }
   }
   lines.finish(on_line);
+  closed->notify();
 }
 
 FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) {
@@ -203,6 +200,9 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Finish:
+        // What is closed already is announced before the child's stop, which
+        // can outlast the agent's grace period.
+        scan_segments(rec, seen);
         co_await stop_child(child, rec.timings);
         scan_segments(rec, seen);
         log::info(kTarget, "Recorder stopped", ids(rec));

@@ -3,9 +3,12 @@
 // that ignores SIGTERM) and the free-space rule with an injected measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
+#include "support/evidence_audit.hpp"
 #include "support/recorder_fixture.hpp"
 #include "support/rtsp_server.hpp"
 
@@ -45,7 +48,7 @@ class FakeFfmpegTest : public testing::RecorderTest {
   }
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
-                          "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "TZ"}) {
+                          "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -200,6 +203,36 @@ TEST_F(FakeFfmpegTest, AbortingTheTaskKillsTheChild) {
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(events("Recorder stopped").empty());
   ASSERT_TRUE(wait_until([&] { return announced_->is_closed(); }));  // the sender went with the task
+}
+
+// The agent aborts a recorder whose stop outlasts its grace period (here: a
+// child that ignores SIGTERM); what had closed before the stop is announced
+// all the same.
+TEST_F(FakeFfmpegTest, SegmentsClosedBeforeTheStopAreAnnouncedEvenWhenTheStopIsCutShort) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_PERIOD", "1", 1);
+  ::setenv("FAKE_FFMPEG_TERM", "ignore", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  rec.timings.watch = 2500ms;  // periodic scans far apart
+  rec.timings.stop_grace = 20s;
+  const fs::path dir = rec.segment_dir;
+  const auto watch = rec.timings.watch;
+  auto running = rec.running;
+  auto task = spawn("recorder", main_recorder_task(std::move(rec)));
+  // Right after a periodic scan, let a segment close that only the stop can announce.
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 10s));
+  std::this_thread::sleep_for(1300ms);
+  auto closed = testing::closed_stems(dir);
+  running->store(false);
+  std::this_thread::sleep_for(watch + 1s);  // the stop has begun, the child is still there
+  task.abort();
+  ASSERT_TRUE(wait_until([&] { return task.finished(); }));
+  EXPECT_TRUE(events("Recorder stopped").empty());
+  std::vector<std::string> announced;
+  for (const auto& s : announced_->get()) announced.push_back(s.segment_id);
+  for (const auto& stem : closed) {
+    EXPECT_NE(std::find(announced.begin(), announced.end(), stem), announced.end()) << stem << "\n" << transcript();
+  }
 }
 
 // The free-space rule, driven by an injected measurement.

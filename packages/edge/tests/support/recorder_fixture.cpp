@@ -64,6 +64,17 @@ CameraStatus RecorderTest::status() const {
   });
 }
 
+std::string RecorderTest::transcript() const {
+  std::string out;
+  for (const auto& e : capture_.events()) {
+    if (e.message.starts_with("ffmpeg: ") || e.message.starts_with("ffmpeg (repeating")) continue;
+    out += e.message;
+    for (const auto& f : e.fields) out += " " + f.name + "=" + f.value;
+    out += "\n";
+  }
+  return out;
+}
+
 bool RecorderTest::disk_full() const {
   return health_->read([](const HealthState& h) { return h.conditions.contains("video_disk_full"); });
 }

@@ -57,6 +57,8 @@ class RecorderTest : public RuntimeTest {
 
   std::vector<log::Event> events(std::string_view message) const { return capture_.find(message); }
   std::vector<log::Event> all_events() const { return capture_.events(); }
+  // The recorders' own lines with their fields (not ffmpeg's), for failure messages.
+  std::string transcript() const;
   CameraStatus status() const;
   bool disk_full() const;
 
