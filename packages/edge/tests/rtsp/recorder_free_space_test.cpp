@@ -34,9 +34,16 @@ void fill_to(const fs::path& file, double free_gb) {
   if (ec) current = 0;
   double target_free = free_gb * (1ull << 30);
   auto grow = static_cast<std::int64_t>(space->available) - static_cast<std::int64_t>(target_free);
-  std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(current) + grow));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (grow <= 0) {
+    auto keep = std::max<std::int64_t>(0, static_cast<std::int64_t>(current) + grow);
+    if (current > 0) fs::resize_file(file, static_cast<std::uint64_t>(keep));
+    return;
+  }
+  // Appended, never rewritten: a rewrite frees the space for a moment, and the
+  // recorders may measure just then and resume.
+  std::ofstream out(file, std::ios::binary | std::ios::app);
   std::string block(1 << 20, 'x');
+  auto size = static_cast<std::uint64_t>(grow);
   for (std::uint64_t written = 0; written < size;) {
     auto n = std::min<std::uint64_t>(block.size(), size - written);
     out.write(block.data(), static_cast<std::streamsize>(n));
@@ -67,7 +74,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
   fs::create_directories(volume_.path() / "video");
   auto sub = start(make(StreamKind::Sub));
   auto main = start(make(StreamKind::Main));
-  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 2; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 2; }, 30s)) << transcript();
 
   const fs::path filler = volume_.path() / "filler";
   const char* stopped = "Free space below threshold; stopping recording";
@@ -79,23 +86,24 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
   };
 
   fill_to(filler, 0.03);  // between half the floor and the floor
-  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s)) << transcript();
   EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
   std::this_thread::sleep_for(3 * fast_timings().space_check);
-  EXPECT_EQ(count_for(stopped, "sub"), 0u);
+  EXPECT_EQ(count_for(stopped, "sub"), 0u) << transcript();
 
   fill_to(filler, 0.01);  // below half the floor
-  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s)) << transcript();
 
   fs::remove(filler);
-  ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s));
-  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 4; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s))
+      << transcript();
+  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 4; }, 30s)) << transcript();
   EXPECT_FALSE(disk_full());
-  EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty());
+  EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty()) << transcript();
 
   sub->store(false);
   main->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 5s)) << transcript();
 }
 
 }  // namespace
