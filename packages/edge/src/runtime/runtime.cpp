@@ -26,12 +26,14 @@ class BlockStopSignals {
  private:
   sigset_t old_;
 };
+
+// Returns `n`. The default argument keeps the signals blocked to the end of
+// the caller's full expression, where the pool starts its threads.
+std::size_t with_stop_signals_blocked(std::size_t n, const BlockStopSignals& = BlockStopSignals()) { return n; }
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blocking_([&] {
-  BlockStopSignals block;  // the pool's threads inherit the mask
-  return 4;
-}()) {
+Runtime::Runtime(std::size_t workers)
+    : guard_(workers_.get_executor()), blocking_(with_stop_signals_blocked(4)) {
   BlockStopSignals block;
   if (workers == 0) workers = 1;
   threads_.reserve(workers);

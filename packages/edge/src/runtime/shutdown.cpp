@@ -46,9 +46,10 @@ boost::asio::awaitable<void> ShutdownListener::wait() {
   while (!(winner = choose_ready(events_.arrived(), pick(random)))) {
     co_await events_.wait();
   }
-  events_.release(ConsoleEvent::CtrlC);
-  log::info("ombrix", shutdown_message(*winner));
+  // Released before the line: whoever sees it may rely on a second event
+  // taking the default action.
   events_.release_all();
+  log::info("ombrix", shutdown_message(*winner));
 }
 
 boost::asio::awaitable<void> wait_for_shutdown_signal() {

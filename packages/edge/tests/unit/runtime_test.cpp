@@ -2,6 +2,7 @@
 // intervals under a frozen clock, the wake-up signal and run_blocking.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -379,6 +381,33 @@ TEST_F(RuntimeFixture, RunBlockingRunsOnTheBlockingPoolAndResumesOnTheCallersStr
   EXPECT_NE(seen.worker, seen.caller);
   EXPECT_TRUE(seen.on_strand_after);
   EXPECT_EQ(seen.error, "disk on fire");
+}
+
+// A stop signal taken by a pool thread is handled there, late or (under
+// ThreadSanitizer, on an idle thread) never; only the main body may take it.
+TEST_F(RuntimeFixture, EveryThreadOfTheRuntimeBlocksTheStopSignals) {
+  auto all_blocked = [] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+      if (sigismember(&mask, sig) != 1) return false;
+    }
+    return true;
+  };
+  auto blocked = std::make_shared<std::atomic<int>>(0);
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  // More jobs than threads, each held a moment, so that every thread runs some.
+  auto check = [=] {
+    if (all_blocked()) ++*blocked;
+    ++*seen;
+    std::this_thread::sleep_for(20ms);
+  };
+  for (int i = 0; i < 16; ++i) {
+    asio::post(rt().blocking_pool(), check);
+    asio::post(rt().workers(), check);
+  }
+  ASSERT_TRUE(wait_until([&] { return seen->load() == 32; }));
+  EXPECT_EQ(blocked->load(), 32);
 }
 
 }  // namespace
