@@ -139,7 +139,8 @@ TEST_F(RtspRecorderTest, APercentInTheVideoFolderIsNotExpanded) {
   auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
   EXPECT_EQ(announced_->get()[0].path.parent_path(), dir_ / "v%Y%d" / "cam1" / "sub");
-  EXPECT_TRUE(fs::exists(dir_ / "v%Y%d" / "frames" / "cam1" / "current.jpg"));
+  // The frame comes from the decoding branch, which may lag behind the copied segments.
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir_ / "v%Y%d" / "frames" / "cam1" / "current.jpg"); }, 20s));
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
