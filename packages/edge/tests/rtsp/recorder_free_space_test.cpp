@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "disk.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/proc.hpp"
 #include "support/recorder_fixture.hpp"
 #include "support/rtsp_server.hpp"
@@ -85,19 +86,30 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
     return n;
   };
 
+  // A stopped stream has no ffmpeg writing into its folder.
+  auto recording = [&](const char* stream) {
+    return !testing::processes_naming((volume_.path() / "video" / "cam1" / stream / "seg_").string()).empty();
+  };
+  ASSERT_TRUE(recording("main") && recording("sub"));
+
   fill_to(filler, 0.03);  // between half the floor and the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s)) << transcript();
   EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 3s));
   std::this_thread::sleep_for(3 * fast_timings().space_check);
   EXPECT_EQ(count_for(stopped, "sub"), 0u) << transcript();
+  EXPECT_FALSE(recording("main"));
+  EXPECT_TRUE(recording("sub"));
 
   fill_to(filler, 0.01);  // below half the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s)) << transcript();
+  EXPECT_TRUE(wait_until([&] { return !recording("sub"); }, 3s));
 
   fs::remove(filler);
   ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s))
       << transcript();
   ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() == 4; }, 30s)) << transcript();
+  EXPECT_TRUE(recording("main") && recording("sub"));
   EXPECT_FALSE(disk_full());
   EXPECT_TRUE(events("ffmpeg exited; recording stopped for this stream").empty()) << transcript();
 
