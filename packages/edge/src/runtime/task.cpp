@@ -43,8 +43,9 @@ struct TaskCompletion {
   void operator()(std::exception_ptr e) const {
     state->done = true;
     state->signal.slot().clear();
-    state->finished.store(true);
+    // Reported first: whoever sees the task finished also sees its report.
     if (e && !is_cancellation(e)) report_task_failure(state->name, e);
+    state->finished.store(true);
   }
 };
 

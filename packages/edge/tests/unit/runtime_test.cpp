@@ -228,7 +228,8 @@ TEST_F(RuntimeFixture, AbortingATaskBlockedInRecvUnwindsItAtOnce) {
   h.abort();
   ASSERT_TRUE(wait_until([&] { return unwound->load(); }, 100ms));
   EXPECT_FALSE(ended->load());
-  EXPECT_EQ(tx.try_send(1), TrySend::Closed);  // the receiver went with the frame
+  // The receiver goes with the frame, just after the locals (the guard).
+  EXPECT_TRUE(wait_until([&] { return tx.try_send(1) == TrySend::Closed; }, 100ms));
 }
 
 asio::awaitable<void> busy_loop(Flag started, Flag unwound) {
