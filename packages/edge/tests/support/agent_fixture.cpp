@@ -45,43 +45,51 @@ std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentCon
   return out;
 }
 
-std::vector<int> child_pids(int pid) {
+namespace {
+
+std::string read_proc(const std::string& pid, const char* file) {
+  std::ifstream in("/proc/" + pid + "/" + file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The pids /proc lists (as text), each passed to `keep`.
+template <typename Keep>
+std::vector<int> pids_where(Keep keep) {
   std::vector<int> out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z') out.push_back(std::stoi(name));
+    if (keep(name)) out.push_back(std::stoi(name));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<int> child_pids(int pid) {
+  return pids_where([pid](const std::string& name) {
+    const std::string stat = read_proc(name, "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid == pid && state != 'Z';
+  });
+}
+
 bool process_alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc(std::to_string(pid), "stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 std::vector<int> processes_naming(const std::string& text) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
-  }
-  return out;
+  return pids_where([&text](const std::string& name) {
+    return read_proc(name, "cmdline").find(text) != std::string::npos && process_alive(std::stoi(name));
+  });
 }
 
 std::unique_ptr<Process> start_agent(const fs::path& config) {
