@@ -22,11 +22,14 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <variant>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "segment_scan.hpp"
+#include "spool.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"
@@ -200,15 +203,6 @@ struct CrashRig {
   }
 };
 
-// "segment_<camera>_<stem>.mp4.<state>" -> {camera, stem}
-std::optional<std::pair<std::string, std::string>> camera_and_stem(const std::string& name, const std::string& prefix,
-                                                                   const std::string& extension) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  auto end = name.find(extension + ".");
-  if (end == std::string::npos || end < prefix.size() + 16) return std::nullopt;
-  return std::pair{name.substr(prefix.size(), end - prefix.size() - 16), name.substr(end - 15, 15)};
-}
-
 // The spool's files after a kill: each settled name (pending, uploaded) whole.
 void check_spool(const CrashRig& rig) {
   std::error_code ec;
@@ -223,22 +217,31 @@ void check_spool(const CrashRig& rig) {
       continue;
     }
     ASSERT_TRUE(name.ends_with(".pending") || name.ends_with(".uploaded")) << "unexpected spool file";
-    if (auto seg = camera_and_stem(name, "segment_", ".mp4")) {
-      const fs::path source = rig.segment(seg->first, "sub", seg->second);
-      // The same file as the segment (same volume): never a shorter copy.
-      EXPECT_EQ(testing::inode_of(path), testing::inode_of(source)) << source;
-      EXPECT_NE(testing::inode_of(path), 0u);
-    } else if (auto frames = camera_and_stem(name, "frames_", ".tar")) {
-      auto members = testing::read_tar(path);
-      ASSERT_TRUE(members.has_value()) << "the archive does not read back";
-      EXPECT_FALSE(members->empty());
-      for (const auto& m : *members) EXPECT_TRUE(testing::looks_like_jpeg(m.data)) << m.name;
-    } else if (name.starts_with("txns_") && name.find(".json.") != std::string::npos) {
-      const std::string text = testing::read_file(path);
-      ASSERT_TRUE(nlohmann::json::accept(text)) << text;
-      EXPECT_TRUE(nlohmann::json::parse(text).is_object());
-    } else {
-      ADD_FAILURE() << "unexpected spool file";
+    const auto parsed = parse_spool_name(path);
+    ASSERT_TRUE(std::holds_alternative<SpoolName>(parsed)) << "unexpected spool file";
+    const SpoolName& spooled = std::get<SpoolName>(parsed);
+    switch (spooled.kind) {
+      case SpoolKind::Segments: {
+        const fs::path source =
+            rig.segment(spooled.camera_id.value_or(""), "sub", date::format("%Y%m%dT%H%M%S", spooled.recorded_at));
+        // The same file as the segment (same volume): never a shorter copy.
+        EXPECT_EQ(testing::inode_of(path), testing::inode_of(source)) << source;
+        EXPECT_NE(testing::inode_of(path), 0u);
+        break;
+      }
+      case SpoolKind::Frames: {
+        auto members = testing::read_tar(path);
+        ASSERT_TRUE(members.has_value()) << "the archive does not read back";
+        EXPECT_FALSE(members->empty());
+        for (const auto& m : *members) EXPECT_TRUE(testing::looks_like_jpeg(m.data)) << m.name;
+        break;
+      }
+      case SpoolKind::Txns: {
+        const std::string text = testing::read_file(path);
+        ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+        EXPECT_TRUE(nlohmann::json::parse(text).is_object());
+        break;
+      }
     }
   }
 }
