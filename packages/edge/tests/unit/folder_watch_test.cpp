@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/folder_watch.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FolderChange;
+using platform::FolderEvent;
+using platform::FolderWatch;
+using testing::TempDir;
+using testing::write_file;
+
+// The kernel queues an event before the call that caused it returns, so a
+// take() right after an action sees it: no waiting needed.
+std::vector<std::pair<FolderChange, std::string>> take(FolderWatch& w) {
+  std::error_code ec;
+  std::vector<std::pair<FolderChange, std::string>> out;
+  for (auto& e : w.take(ec)) out.emplace_back(e.change, e.name);
+  EXPECT_FALSE(ec) << ec.message();
+  return out;
+}
+
+using Events = std::vector<std::pair<FolderChange, std::string>>;
+
+std::unique_ptr<FolderWatch> watch(const fs::path& dir) {
+  std::error_code ec;
+  auto w = FolderWatch::open(dir, ec);
+  EXPECT_TRUE(w) << ec.message();
+  return w;
+}
+
+TEST(FolderWatch, ReportsEachChangeOfAnEntryByName) {
+  TempDir outside;
+  TempDir dir;
+  write_file(dir / "old", "x");
+  write_file(outside / "in", "x");
+  auto w = watch(dir.path());
+  EXPECT_EQ(take(*w), Events{});  // nothing happened yet, and take does not wait
+
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    Events expected;
+  };
+  const Row rows[] = {
+      {"written", [&] { write_file(dir / "a", "data"); },
+       {{FolderChange::Added, "a"}, {FolderChange::Attributes, "a"}, {FolderChange::Closed, "a"}}},
+      {"written often: one event for all its writes",
+       [&] {
+         std::ofstream out(dir / "c");
+         for (int i = 0; i < 100; ++i) out << "x" << std::flush;
+       },
+       {{FolderChange::Added, "c"}, {FolderChange::Attributes, "c"}, {FolderChange::Closed, "c"}}},
+      {"moved in", [&] { fs::rename(outside / "in", dir / "b"); }, {{FolderChange::Added, "b"}}},
+      {"time set",
+       [&] { fs::last_write_time(dir / "a", fs::last_write_time(dir / "a") - std::chrono::hours(1)); },
+       {{FolderChange::Attributes, "a"}}},
+      {"permissions set", [&] { fs::permissions(dir / "a", fs::perms::owner_read); },
+       {{FolderChange::Attributes, "a"}}},
+      {"moved out", [&] { fs::rename(dir / "b", outside / "back"); }, {{FolderChange::Removed, "b"}}},
+      {"deleted", [&] { fs::remove(dir / "old"); }, {{FolderChange::Removed, "old"}}},
+      {"read only", [&] { std::ifstream(dir / "a").get(); }, {}},
+      {"a subfolder's entries are not this folder's",
+       [&] {
+         fs::create_directory(dir / "sub");
+         write_file(dir / "sub" / "inner", "x");
+       },
+       {{FolderChange::Added, "sub"}}},
+  };
+  for (const auto& r : rows) {
+    r.act();
+    EXPECT_EQ(take(*w), r.expected) << r.what;
+  }
+}
+
+TEST(FolderWatch, TheFolderRemovedOrMovedIsGoneOnce) {
+  for (bool move : {false, true}) {
+    TempDir parent;
+    fs::create_directory(parent / "d");
+    auto w = watch(parent / "d");
+    write_file(parent / "d" / "f", "x");
+    if (move) {
+      fs::rename(parent / "d", parent / "moved");
+    } else {
+      fs::remove_all(parent / "d");
+    }
+    auto events = take(*w);
+    ASSERT_FALSE(events.empty()) << move;
+    EXPECT_EQ(events.back(), (std::pair{FolderChange::Gone, std::string()})) << move;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.first == FolderChange::Gone; }), 1);
+    // Nothing from the moved folder's new place, nothing after Gone.
+    if (move) write_file(parent / "moved" / "later", "x");
+    EXPECT_EQ(take(*w), Events{}) << move;
+  }
+}
+
+TEST(FolderWatch, LostEventsAreReportedAsOverflow) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  TempDir dir;
+  auto w = watch(dir.path());
+  // Two events per file (created, closed): just past what the kernel queues.
+  for (int i = 0; i < limit / 2 + 2; ++i) write_file(dir / std::to_string(i), "");
+  auto events = take(*w);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, FolderChange::Overflow);
+  EXPECT_LE(events.size(), static_cast<std::size_t>(limit) + 1);
+  write_file(dir / "after", "x");
+  EXPECT_EQ(take(*w), (Events{{FolderChange::Added, "after"}, {FolderChange::Attributes, "after"},
+                              {FolderChange::Closed, "after"}}));
+}
+
+TEST(FolderWatch, TwoWatchesOfOneFolderEachSeeEveryEvent) {
+  TempDir dir;
+  auto a = watch(dir.path());
+  auto b = watch(dir.path());
+  write_file(dir / "f", "x");
+  const Events both{{FolderChange::Added, "f"}, {FolderChange::Attributes, "f"}, {FolderChange::Closed, "f"}};
+  EXPECT_EQ(take(*a), both);
+  a.reset();  // closing one leaves the other watching
+  write_file(dir / "g", "x");
+  Events twice = both;
+  for (auto& e : both) twice.emplace_back(e.first, "g");
+  EXPECT_EQ(take(*b), twice);
+}
+
+TEST(FolderWatch, OnlyAnExistingFolderCanBeWatched) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  for (const fs::path& p : {dir / "missing", dir / "file"}) {
+    std::error_code ec;
+    EXPECT_EQ(FolderWatch::open(p, ec), nullptr) << p;
+    EXPECT_TRUE(ec) << p;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix
