@@ -114,58 +114,27 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-void append_escaped_char(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default: out += fmt::format("\\u{{{:x}}}", c);
-  }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Text with its control characters escaped (quotes and backslashes kept).
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_control(c)) {
-      append_escaped_char(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string quote_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (is_control(c)) {
-      append_escaped_char(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+// A peer's text (an error body, ffmpeg's stderr tail) can be tens of KiB; a
+// line keeps its first few KiB and says how long the value was.
+constexpr std::size_t kFieldValueCap = 4096;
 
 std::string field_value(const Field& f) {
-  if (f.raw) return escape_controls(f.value);
-  bool needs_quotes = f.value.empty();
-  for (char ch : f.value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' || ch == '"' || is_control(c)) needs_quotes = true;
+  std::string_view value = f.value;
+  std::string cut;
+  if (value.size() > kFieldValueCap) {
+    std::size_t keep = kFieldValueCap;
+    // Never split a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    cut = fmt::format("\u2026 [cut, {} bytes in all]", value.size());
+    value = value.substr(0, keep);
   }
-  return needs_quotes ? quote_escaped(f.value) : f.value;
+  if (f.raw) return text::console_safe(value) + cut;
+  bool needs_quotes = value.empty() || !cut.empty() || !text::is_console_safe(value) ||
+                      value.find_first_of(" \"") != std::string_view::npos;
+  if (!needs_quotes) return std::string(value);
+  std::string quoted = text::console_safe_quoted(value);
+  quoted.insert(quoted.size() - 1, cut);
+  return quoted;
 }
 
 std::string_view level_color(Level level) {
@@ -203,7 +172,7 @@ std::atomic<bool> g_installed{false};
 
 std::string debug_form(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return "Some(" + quote_escaped(*value) + ")";
+  return "Some(" + text::console_safe_quoted(*value) + ")";
 }
 
 Filter Filter::parse(std::string_view directives) {
@@ -266,12 +235,12 @@ std::string format_line(const Event& event, bool color) {
   line += fmt::format("{:>5}", name);
   if (color) line += "\x1b[0m";
   line += ' ';
-  line += escape_controls(event.target);
+  line += text::console_safe(event.target);
   line += ": ";
-  line += escape_controls(event.message);
+  line += text::console_safe(event.message);
   for (const auto& f : event.fields) {
     line += ' ';
-    line += escape_controls(f.name);
+    line += text::console_safe(f.name);
     line += '=';
     line += field_value(f);
   }

@@ -36,7 +36,85 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
   return need + 1;
 }
 
+// The code point of the well-formed sequence of `n` bytes at `s[i]`.
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+bool needs_escape(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case 0: out += "\\0"; break;
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      std::string digits;
+      for (char32_t v = cp; v != 0; v >>= 4) digits.insert(digits.begin(), hex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    }
+  }
+}
+
+void append_console_safe(std::string& out, std::string_view text, bool quoted) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 1;
+    std::size_t n = sequence_length(text, i, bad);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+      continue;
+    }
+    char32_t cp = decode(text, i, n);
+    if (needs_escape(cp)) {
+      append_escape(out, cp);
+    } else {
+      if (quoted && (cp == '"' || cp == '\\')) out += '\\';
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+}
+
 }  // namespace
+
+std::string console_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_console_safe(out, text, false);
+  return out;
+}
+
+std::string console_safe_quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  append_console_safe(out, text, true);
+  out += '"';
+  return out;
+}
+
+bool is_console_safe(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 1;
+    std::size_t n = sequence_length(text, i, bad);
+    if (n == 0 || needs_escape(decode(text, i, n))) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -19,6 +19,20 @@ std::string pad_right(std::string_view utf8, std::size_t width);
 // The path as UTF-8 text for display, invalid sequences replaced; never throws.
 std::string display(const std::filesystem::path& path);
 
+// Text made safe for a terminal or a log line: ill-formed UTF-8 replaced by
+// U+FFFD; C0 controls, DEL, C1 controls (U+0080-U+009F) and the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) escaped as
+// \n \r \t \0 or \u{hex}. Everything else, quotes and backslashes included,
+// is kept, so a label cannot move the cursor, retitle the window or reorder
+// what follows it.
+std::string console_safe(std::string_view text);
+
+// console_safe between double quotes, with `"` and `\` escaped as well.
+std::string console_safe_quoted(std::string_view text);
+
+// Whether console_safe leaves `text` as it is.
+bool is_console_safe(std::string_view text);
+
 // Equal length and equal bytes once A-Z are folded to a-z; nothing else folds.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -104,6 +104,9 @@ TEST(LogLine, LayoutTable) {
       // One event, one line: control characters escaped everywhere.
       {event_at({{"stderr", "a\nb\tc\x01"}}, "two\nlines"), false,
        "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: two\\nlines stderr=\"a\\nb\\tc\\u{1}\""},
+      // C1 controls and bidirectional overrides too; broken UTF-8 replaced.
+      {event_at({{"body", "x\xC2\x9B" "2J\xE2\x80\xAEy\xFF"}}, "m\xE2\x81\xA6"), false,
+       "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: m\\u{2066} body=\"x\\u{9b}2J\\u{202e}y\xEF\xBF\xBD\""},
       // Debug forms are written as they are.
       {event_at({Field::debug("device_id", debug_form(std::string("dev \"7\""))), {"cameras", 2u}}), false,
        "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: Spawned ffmpeg device_id=Some(\"dev \\\"7\\\"\") "
@@ -114,6 +117,17 @@ TEST(LogLine, LayoutTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_line(c.event, c.color), c.line);
   }
+}
+
+TEST(LogLine, LongFieldValuesAreCutAndMarked) {
+  // 4995 bytes whose cut point falls inside a two-byte sequence.
+  std::string body(4095, 'a');
+  for (int i = 0; i < 450; ++i) body += "\xC3\xA9";
+  std::string line = format_line(event_at({{"body", body}, {"short", "ok"}}), false);
+  EXPECT_EQ(line, "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: Spawned ffmpeg body=\"" + std::string(4095, 'a') +
+                      "\xE2\x80\xA6 [cut, 4995 bytes in all]\" short=ok");
+  std::string exact(4096, 'b');
+  EXPECT_NE(format_line(event_at({{"v", exact}}), false).find("v=" + exact), std::string::npos);
 }
 
 TEST(LogLine, DebugFormEscapes) {

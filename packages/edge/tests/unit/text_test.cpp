@@ -40,4 +40,25 @@ TEST(PadRight, CountsCodePointsNotBytesAndKeepsLongValuesWhole) {
 }
 
 }  // namespace
+TEST(ConsoleSafe, EscapesControlsAndBidiOverridesAndReplacesBrokenUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"Caf\xC3\xA9 \xE6\xBC\xA2 \"q\" C:\\v", "Caf\xC3\xA9 \xE6\xBC\xA2 \"q\" C:\\v"},
+      {"\x1B[2Jclear", "\\u{1b}[2Jclear"},
+      {"\x1B]0;title\x07", "\\u{1b}]0;title\\u{7}"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x7F", 2), "\\0\\u{7f}"},
+      {"\xC2\x80\xC2\x9B" "31m\xC2\x9F\xC2\xA0", "\\u{80}\\u{9b}31m\\u{9f}\xC2\xA0"},  // C1; U+00A0 kept
+      {"\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", "\xE2\x80\xA9\\u{202a}\\u{202e}\xE2\x80\xAF"},
+      {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", "\xE2\x81\xA5\\u{2066}\\u{2069}\xE2\x81\xAA"},
+      {"a\xFF" "b\xC2", "a" + r + "b" + r},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_safe(c.in), c.out) << c.in;
+    EXPECT_EQ(is_console_safe(c.in), c.in == c.out) << c.in;
+  }
+  EXPECT_EQ(console_safe_quoted("a \"b\" \\ \x1B"), "\"a \\\"b\\\" \\\\ \\u{1b}\"");
+}
+
 }  // namespace ombrix::text
