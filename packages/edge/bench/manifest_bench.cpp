@@ -1,14 +1,18 @@
-// The manifest writer's two costs: hashing a segment (1 GiB by default,
-// OMBRIX_BENCH_HASH_MIB) beside `openssl dgst -sha256`, and the recount of a
-// full 16-camera day file (92,160 lines) beside a Python json.loads of every line.
+// The manifest writer's two costs: hashing a page-cached segment (1 GiB by
+// default, OMBRIX_BENCH_HASH_MIB) beside OpenSSL's in-memory SHA-256 rate (the
+// limit: `openssl speed -evp sha256 -bytes 1048576`) and `sha256sum`, and the
+// recount of a full 16-camera day file (92,160 lines) beside a Python
+// json.loads of every line.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -101,16 +105,36 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
 
+  // Rounds alternate the three so that a change in the machine's load falls on
+  // all of them; each keeps its best round.
   const double mib = static_cast<double>(hash_bytes() >> 20);
-  double ours = bench::seconds_of_fn([] {
-    std::error_code ec;
-    benchmark::DoNotOptimize(ombrix::sha256_file(big_file(), ec));
-  });
-  auto openssl = bench::seconds_of("openssl dgst -sha256 '" + big_file().string() + "' > /dev/null");
-  std::printf("sha256 of %.0f MiB: %.0f ms; openssl dgst -sha256: %.0f ms\n", mib, ours * 1e3,
-              openssl.value_or(0) * 1e3);
-  bench::row(fmt::format("manifest: SHA-256 of a {:.0f} MiB segment", mib), ours * 1e3, "ms",
-             "openssl dgst -sha256", openssl ? std::optional(*openssl * 1e3) : std::nullopt);
+  const double mb = static_cast<double>(hash_bytes()) / 1e6;
+  double ours = 0;
+  std::optional<double> limit, sha256sum;
+  for (int round = 0; round < 3; ++round) {
+    double s = bench::seconds_of_fn([] {
+      std::error_code ec;
+      benchmark::DoNotOptimize(ombrix::sha256_file(big_file(), ec));
+    });
+    ours = std::max(ours, mb / s);
+    // Its last line: "sha256  <rate in 1000s of bytes per second>k".
+    if (auto out = bench::output_of("openssl speed -seconds 2 -evp sha256 -bytes 1048576 2>/dev/null | tail -1")) {
+      std::size_t k = out->rfind('k');
+      std::size_t at = out->find_last_of(' ', k);
+      if (k != std::string::npos && at != std::string::npos) {
+        double v = std::strtod(out->c_str() + at + 1, nullptr) / 1000;
+        if (v > 0) limit = std::max(limit.value_or(0), v);
+      }
+    }
+    if (auto t = bench::seconds_of("sha256sum '" + big_file().string() + "' > /dev/null"))
+      sha256sum = std::max(sha256sum.value_or(0), mb / *t);
+  }
+  std::printf("sha256 of a page-cached %.0f MiB file: %.0f MB/s; openssl speed (in memory): %.0f MB/s (%.2f);"
+              " sha256sum: %.0f MB/s\n",
+              mib, ours, limit.value_or(0), limit ? ours / *limit : 0.0, sha256sum.value_or(0));
+  const std::string figure = fmt::format("manifest: SHA-256 of a page-cached {:.0f} MiB segment", mib);
+  bench::row(figure, ours, "MB/s", "openssl speed -evp sha256 -bytes 1048576 (in memory: the limit)", limit);
+  bench::row(figure, ours, "MB/s", "sha256sum", sha256sum);
 
   double recount =
       bench::seconds_of_fn([] { benchmark::DoNotOptimize(ombrix::recount_day_text(read_all(day_file()), "cam3")); });

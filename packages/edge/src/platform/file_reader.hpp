@@ -1,9 +1,11 @@
 #pragma once
 // A regular file opened for reading at explicit offsets, its size taken when
-// it was opened (the HTTP client streams upload bodies from it).
+// it was opened (the HTTP client streams upload bodies from it), or in one
+// pass from start to end (the manifest hashes segments so).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -24,6 +26,15 @@ class FileReader {
   // Reads up to `n` bytes at `offset` (fewer only at the end of the file);
   // safe from several threads. On failure sets `ec` and returns 0.
   std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n, std::error_code& ec) const;
+
+  // Hands bytes 0 to size() - 1 to `sink` in order, a page or so per call,
+  // straight from the page cache: read-only mappings of one window at a time,
+  // each faulted in before use, so a device error or a file cut short meanwhile
+  // comes back as the returned error and not as a signal, and the process holds
+  // no more than one window. The kernel is told the file is read once, in order.
+  // Where mappings cannot be faulted in ahead, reads into one reused buffer instead.
+  // Not for use from several threads at once.
+  std::error_code read_all_in_order(const std::function<void(const unsigned char*, std::size_t)>& sink) const;
 
  private:
   FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
