@@ -513,9 +513,30 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
   return entry;
 }
 
+void remove_seq_leftovers(const fs::path& manifest_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(manifest_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // write_atomic's temporary of ".seq-<stream>": "." + name + ".tmp" + suffix.
+    if (!name.starts_with("..seq-") || name.find(".tmp", 6) == std::string::npos) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) {
+      log::info(kTarget, "Removed a leftover sequence file", {{"path", it->path().string()}});
+    } else if (rm_ec) {
+      log::warn(kTarget, "Could not remove a leftover sequence file",
+                {{"path", it->path().string()}, {"error", rm_ec.message()}});
+    }
+  }
+}
+
 boost::asio::awaitable<std::error_code> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
                                                             SharedHealth health) {
   if (auto ec = create_manifest_dir(video_dir)) co_return ec;
+  // Off the workers: the folder may be large.
+  auto sweep = [dir = video_dir / "manifest"] { remove_seq_leftovers(dir); };
+  co_await runtime::run_blocking(std::move(sweep));
   // Shared with the blocking pool: a step that outlives an abort still owns it.
   auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
   log::info(kTarget, "Starting manifest writer", {{"dir", video_dir.string()}});

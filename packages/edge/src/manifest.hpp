@@ -128,8 +128,12 @@ class ManifestWriter {
 // Creates <video_dir>/manifest; the writer's first step.
 std::error_code create_manifest_dir(const std::filesystem::path& video_dir);
 
+// Removes the temporaries ("..seq-*.tmp*") that a kill during a sequence
+// file's save leaves behind; the writer's second step.
+void remove_seq_leftovers(const std::filesystem::path& manifest_dir);
+
 // The manifest writer task: creates the manifest folder (returning its error
-// at once, unlogged), then records every segment received until the queue is
+// at once, unlogged), removes sequence-file leftovers, then records every segment received until the queue is
 // closed and drained.
 boost::asio::awaitable<std::error_code> run_manifest_writer(std::filesystem::path video_dir,
                                                             runtime::Receiver<FinishedSegment> rx,

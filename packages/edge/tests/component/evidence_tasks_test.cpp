@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,41 @@ TEST_F(EvidenceTasks, ManifestWriterDrainsTheQueueThenStops) {
   auto text = read_file(video / "manifest" / "2026-12-15.jsonl");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(health->read([](const HealthState& h) { return h.cameras.at("cam1").segments_today; }), 3u);
+}
+
+TEST_F(EvidenceTasks, ManifestWriterRemovesSequenceFileLeftoversAtStart) {
+  auto video = tmp / "video";
+  auto manifest = video / "manifest";
+  // What a kill between a sequence file's write and its rename leaves.
+  const std::vector<std::string> leftovers = {"..seq-cam1-sub.tmp5d2c1a9f0", "..seq-cam2-main.tmp"};
+  // Not temporaries of a sequence file.
+  const std::vector<std::string> kept = {".seq-cam1-sub", "2026-12-15.jsonl", "..seq-cam1-sub", ".seq-cam1-sub.tmp1",
+                                         "x..seq-cam1-sub.tmp1"};
+  for (const auto& n : leftovers) write_file(manifest / n, "4");
+  for (const auto& n : kept) write_file(manifest / n, n == ".seq-cam1-sub" ? "41" : "");
+  fs::create_directories(manifest / "..seq-folder.tmp1");  // a folder is not ours to remove
+
+  auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 64);
+  FinishedSegment s;
+  s.camera_id = "cam1";
+  s.segment_id = "20261215T070000";
+  s.path = video / "cam1" / "sub" / (s.segment_id + ".mp4");
+  write_file(s.path, "seg");
+  s.start = sys_days{2026y / 12 / 15} + 7h;
+  ASSERT_EQ(tx.try_send(std::move(s)), runtime::TrySend::Ok);
+  tx.reset();
+  EXPECT_FALSE(block_on(run_manifest_writer(video, std::move(rx), make_shared_health())));
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(manifest)) names.insert(e.path().filename().string());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("..seq-folder.tmp1");
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(read_file(manifest / ".seq-cam1-sub"), "42");  // the stream goes on from its saved number
+  std::set<std::string> removed, want_removed;
+  for (const auto& e : cap.find("Removed a leftover sequence file")) removed.insert(*e.field("path"));
+  for (const auto& n : leftovers) want_removed.insert((manifest / n).string());
+  EXPECT_EQ(removed, want_removed);
 }
 
 TEST_F(EvidenceTasks, ManifestWriterEndsSilentlyWhenItsFolderCannotBeMade) {
