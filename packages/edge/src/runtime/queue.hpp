@@ -14,10 +14,12 @@
 // is used from one strand.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +36,56 @@ namespace ombrix::runtime {
 
 enum class TrySend { Ok, Full, Closed };
 
+namespace detail {
+
+// A channel completes its waiters under its own mutex. While the pool tears
+// down, a completion posted to a shut-down strand is destroyed on the spot,
+// and with it the waiter's frame and the queue ends it holds; their release
+// would take that mutex (or ours) again on the same thread. So a release made
+// inside a channel call waits until the outermost call on this thread returns.
+class ChannelCall {
+ public:
+  ChannelCall() { ++state().depth; }
+  ~ChannelCall() {
+    auto& s = state();
+    if (s.depth == 1) {
+      // Deferred releases may defer more; they run here, still counted.
+      for (std::size_t i = 0; i < s.deferred.size(); ++i) {
+        auto release = std::move(s.deferred[i]);
+        release();
+      }
+      s.deferred.clear();
+    }
+    --s.depth;
+  }
+  ChannelCall(const ChannelCall&) = delete;
+  ChannelCall& operator=(const ChannelCall&) = delete;
+
+  // Runs `release` now, or after the channel call this thread is inside.
+  template <typename F>
+  static void release(F&& release) {
+    auto& s = state();
+    if (s.depth > 0) {
+      s.deferred.emplace_back(std::forward<F>(release));
+      return;
+    }
+    ChannelCall call;
+    release();
+  }
+
+ private:
+  struct State {
+    int depth = 0;
+    std::vector<std::function<void()>> deferred;
+  };
+  static State& state() {
+    static thread_local State s;
+    return s;
+  }
+};
+
+}  // namespace detail
+
 // The shared state of one queue. Asio's channel alone drops buffered items on
 // close and has no sender count; this closes it only once it is empty.
 template <typename T>
@@ -48,11 +100,15 @@ class Queue {
   friend class Receiver;
 
   void sender_added() { senders_.fetch_add(1); }
-  void sender_released() {
-    if (senders_.fetch_sub(1) != 1) return;
-    gone_.store(true);
-    // With items buffered the receiver closes it after draining (see recv).
-    if (!channel_.ready()) channel_.close();
+  // Called with the last reference the releasing end held, so that a
+  // deferred release keeps the queue alive.
+  static void sender_released(std::shared_ptr<Queue> q) {
+    if (q->senders_.fetch_sub(1) != 1) return;
+    q->gone_.store(true);
+    detail::ChannelCall::release([q = std::move(q)] {
+      // With items buffered the receiver closes it after draining (see recv).
+      if (!q->channel_.ready()) q->channel_.close();
+    });
   }
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
@@ -79,15 +135,13 @@ class Sender {
 
   // Releases this sender (the queue closes when it was the last one).
   void reset() {
-    if (q_) {
-      q_->sender_released();
-      q_.reset();
-    }
+    if (auto q = std::move(q_)) Queue<T>::sender_released(std::move(q));
   }
   explicit operator bool() const { return q_ != nullptr; }
 
   TrySend try_send(T value) {
     if (!q_) return TrySend::Closed;
+    detail::ChannelCall call;
     if (q_->channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::Ok;
     return q_->channel_.is_open() ? TrySend::Full : TrySend::Closed;
   }
@@ -116,8 +170,10 @@ class Sender {
     template <typename Handler>
     void operator()(Handler handler, T v) const {
       // Serialised with the receiver's release, so that a send cannot start
-      // waiting between its cancel() and close(). The channel never completes
-      // inline, so no coroutine resumes under this lock.
+      // waiting between its cancel() and close(). The channel never resumes
+      // a coroutine inline; what a dropped completion releases waits for
+      // the call (and this lock) to end.
+      detail::ChannelCall call;
       std::lock_guard lock(q->release_mutex_);
       q->channel_.async_send(boost::system::error_code{}, std::move(v), std::move(handler));
     }
@@ -145,10 +201,12 @@ class Receiver {
 
   void reset() {
     if (auto q = std::move(q_)) {
-      std::lock_guard lock(q->release_mutex_);
       q->receiver_gone_.store(true);
-      q->channel_.cancel();  // close() alone would leave waiting senders waiting
-      q->channel_.close();   // later sends fail at once
+      detail::ChannelCall::release([q = std::move(q)] {
+        std::lock_guard lock(q->release_mutex_);
+        q->channel_.cancel();  // close() alone would leave waiting senders waiting
+        q->channel_.close();   // later sends fail at once
+      });
     }
   }
   explicit operator bool() const { return q_ != nullptr; }
@@ -158,6 +216,7 @@ class Receiver {
   std::optional<T> try_recv() {
     std::optional<T> out;
     if (q_) {
+      detail::ChannelCall call;
       q_->channel_.try_receive([&out](boost::system::error_code ec, T value) {
         if (!ec) out.emplace(std::move(value));
       });
@@ -177,11 +236,15 @@ class Receiver {
     if (!q_) co_return std::nullopt;
     auto q = q_;
     if (q->gone_.load() && !q->channel_.ready()) {
+      detail::ChannelCall call;
       q->channel_.close();
       co_return std::nullopt;
     }
-    auto [ec, value] =
-        co_await q->channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    InitiateReceive initiate{q.get()};
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto [ec, value] = co_await boost::asio::async_initiate<decltype(token),
+                                                            void(boost::system::error_code, T)>(
+        initiate, token);
     if (!ec) co_return std::optional<T>(std::move(value));
     if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
     if (ec == boost::asio::experimental::error::channel_cancelled) {
@@ -191,6 +254,16 @@ class Receiver {
   }
 
  private:
+  struct InitiateReceive {
+    Queue<T>* q;  // kept alive by the receiving coroutine
+    template <typename Handler>
+    void operator()(Handler handler) const {
+      // Taking an item completes a waiting sender.
+      detail::ChannelCall call;
+      q->channel_.async_receive(std::move(handler));
+    }
+  };
+
   std::shared_ptr<Queue<T>> q_;
 };
 

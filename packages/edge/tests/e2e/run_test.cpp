@@ -104,6 +104,33 @@ TEST(RunStop, RecordsNothingWithoutFfmpegButStillStops) {
   EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
 }
 
+// Every stream failing at once puts all recorders in their pause together;
+// their teardown once hung for good. The real ffmpeg, against a port nothing
+// listens on.
+TEST(RunStop, AStopWithSixteenFailingCamerasEndsWithinThreeSeconds) {
+  std::vector<testing::AgentCamera> cameras;
+  for (int i = 1; i <= 16; ++i) {
+    cameras.push_back({"cam" + std::to_string(i), "rtsp://127.0.0.1:9/sub", "rtsp://127.0.0.1:9/main"});
+  }
+  constexpr int kTries = 10;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    testing::TempDir dir;
+    testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), cameras));
+    auto agent = testing::start_agent(dir / "config.toml");
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(wait_until([&] { return testing::count_of(agent->out(), "ffmpeg exited") >= 32; }, 20s))
+        << agent->out();
+    auto signalled = std::chrono::steady_clock::now();
+    agent->signal(SIGINT);
+    auto status = agent->wait(10s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << agent->out();
+    EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent->err();
+    EXPECT_LT(took, 3s) << agent->out();
+  }
+}
+
 TEST(RunConfig, AnInvalidConfigurationStartsNothing) {
   testing::TempDir dir;
   testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), {}));
