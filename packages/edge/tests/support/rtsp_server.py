@@ -6,6 +6,7 @@ Serves /main and /sub, each a live moving test pattern in H.264. Prints
 SIGTERM or SIGINT. Run with Debian's /usr/bin/python3, which has `gi`.
 """
 import argparse
+import ctypes
 import signal
 import sys
 
@@ -24,6 +25,41 @@ def launch_line(width, height, fps):
         f"! openh264enc gop-size={fps} ! h264parse "
         "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
     )
+
+
+# A live camera has no range to seek in: a PLAY joins the running stream.
+# Left in, a client's "Range: npt=0-" makes the server seek the shared media,
+# which flushes the stream of every client already playing, and a PLAY that
+# arrives during that flush aborts the server ("no segment event on
+# send_rtp_sink pad", then an assertion in gst_rtsp_media_get_rates).
+# The request is only reachable as a pointer (the bindings hand out copies),
+# so the handler is a C callback that drops the header from the request itself.
+_gobject = ctypes.CDLL("libgobject-2.0.so.0")
+_gstrtsp = ctypes.CDLL("libgstrtsp-1.0.so.0")
+_gobject.g_signal_connect_data.restype = ctypes.c_ulong
+_gobject.g_signal_connect_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                           ctypes.c_void_p, ctypes.c_int]
+_gstrtsp.gst_rtsp_message_remove_header.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+class _Context(ctypes.Structure):  # the head of GstRTSPContext
+    _fields_ = [("server", ctypes.c_void_p), ("conn", ctypes.c_void_p), ("client", ctypes.c_void_p),
+                ("request", ctypes.c_void_p)]
+
+
+@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_Context), ctypes.c_void_p)
+def _join_live(_client, ctx, _data):
+    if ctx and ctx.contents.request:
+        _gstrtsp.gst_rtsp_message_remove_header(ctx.contents.request, int(GstRtsp.RTSPHeaderField.RANGE), -1)
+    return int(GstRtsp.RTSPStatusCode.OK)
+
+
+def _on_client(_server, client):
+    pointer = ctypes.pythonapi.PyCapsule_GetPointer(client.__gpointer__, None)
+    _gobject.g_signal_connect_data(pointer, b"pre-play-request", ctypes.cast(_join_live, ctypes.c_void_p),
+                                   None, None, 0)
 
 
 def main():
@@ -63,6 +99,8 @@ def main():
             basic = GstRtspServer.RTSPAuth.make_basic(args.user, args.password or "")
             auth.add_basic(basic, token)
         server.set_auth(auth)
+
+    server.connect("client-connected", _on_client)
 
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
