@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "support/paths.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -148,7 +149,7 @@ TEST(ReadConfigFile, PermissionsInAnUnprivilegedChild) {
 
 TEST(ExampleConfig, LoadsAndValidates) {
   log::ScopedCapture capture;
-  Config c = load_config(fs::path(OMBRIX_SOURCE_DIR) / "packages/edge/config.example.toml");
+  Config c = load_config(fs::path(testing::source_dir()) / "packages/edge/config.example.toml");
   ASSERT_EQ(c.cameras.size(), 2u);
   EXPECT_TRUE(sub_stream_url(c.cameras[0]) && main_stream_url(c.cameras[0]));
   EXPECT_TRUE(sub_stream_url(c.cameras[1]) && !main_stream_url(c.cameras[1]));

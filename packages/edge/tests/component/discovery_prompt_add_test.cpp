@@ -12,6 +12,7 @@
 
 #include "discovery/console.hpp"
 #include "platform/password_prompt.hpp"
+#include "support/paths.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/wait.hpp"
@@ -119,7 +120,7 @@ DiscoveredDevice ready(std::string host, std::vector<std::pair<std::uint32_t, st
 }
 
 std::string example() {
-  return testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/packages/edge/config.example.toml");
+  return testing::read_file(testing::source_dir() + "/packages/edge/config.example.toml");
 }
 
 const OnvifCredentials kCreds{"admin", "pw"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/shutdown.hpp"
+#include "support/paths.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 #include "support/text_match.hpp"
@@ -19,7 +20,7 @@ using platform::ConsoleEvent;
 
 testing::Command helper(std::string delay_ms, bool pending = false) {
   testing::Command c;
-  c.program = OMBRIX_SHUTDOWN_HELPER;
+  c.program = testing::shutdown_helper();
   c.args = {std::move(delay_ms)};
   if (pending) c.args.push_back("pending");
   return c;

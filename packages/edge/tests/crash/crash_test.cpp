@@ -33,6 +33,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"
+#include "support/paths.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/secrets_audit.hpp"
@@ -188,7 +189,7 @@ struct CrashRig {
   // 1.5 s, so that transaction files are being written when kills land.
   std::unique_ptr<testing::Process> start() {
     testing::Command cmd;
-    cmd.program = OMBRIX_AGENT_HELPER;
+    cmd.program = testing::agent_helper();
     cmd.args = {config.string(), "30000", "300000", "1500"};
     // Each segment's way through the agent, for a failure's report (and for
     // the secrets audit, which reads the debug lines too).

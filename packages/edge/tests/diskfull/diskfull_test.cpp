@@ -18,6 +18,7 @@
 #include "segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
+#include "support/paths.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
@@ -149,7 +150,7 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
                       testing::agent_config({{"cam1", server.url("sub"), server.url("main")}},
                                             testing::agent_storage(root / "video", root / "spool", 1, kMinFreeGb)));
   testing::Command cmd;
-  cmd.program = OMBRIX_AGENT_HELPER;
+  cmd.program = testing::agent_helper();
   // Recycling slower than the recorders' one-second watch, so a stream stops before it is rescued.
   cmd.args = {(dir / "config.toml").string(), "500", std::to_string(kRecyclePeriod.count())};
   testing::Process agent(volume.joined(std::move(cmd)));

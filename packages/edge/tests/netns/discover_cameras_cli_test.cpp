@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/netns.hpp"
+#include "support/paths.hpp"
 #include "support/proc.hpp"
 #include "support/tempdir.hpp"
 
@@ -150,7 +151,7 @@ TEST_F(DiscoverCli, AddWritesTheChosenCameraWithItsCredentials) {
   testing::TempDir dir;
   const auto config = dir / "config.toml";
   // The example's placeholders stay; one points at .20, which must not hide .2.
-  std::string example = testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/packages/edge/config.example.toml");
+  std::string example = testing::read_file(testing::source_dir() + "/packages/edge/config.example.toml");
   ASSERT_FALSE(example.empty());
   example.replace(example.find("192.0.2.11"), 10, "10.99.0.20");
   testing::write_file(config, example);

@@ -1,4 +1,5 @@
 #include "support/ingest_server.hpp"
+#include "support/paths.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -58,7 +59,7 @@ IngestServer::IngestServer(IngestServerOptions options) : options_(std::move(opt
   }
   Command cmd;
   cmd.program = "/usr/bin/python3";
-  cmd.args = {std::string(OMBRIX_TEST_SUPPORT_DIR) + "/ingest_server.py",
+  cmd.args = {support_dir() + "/ingest_server.py",
               "--port", std::to_string(options_.port),
               "--dir", dir_.string(),
               "--device-id", options_.device_id,

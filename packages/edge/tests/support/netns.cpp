@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/paths.hpp"
 #include "support/wait.hpp"
 
 namespace ombrix::testing {
@@ -136,7 +137,7 @@ FakeCamera::FakeCamera(const Netns& ns, nlohmann::json scenario) : dir_("ombrix-
   if (!scenario.contains("lifetime_s")) scenario["lifetime_s"] = 60;
   write_file(dir_ / "scenario.json", scenario.dump());
   Command c;
-  c.program = OMBRIX_FAKE_ONVIF_CAMERA;
+  c.program = fake_onvif_camera();
   c.args = {(dir_ / "scenario.json").string()};
   process_ = std::make_unique<Process>(ns.exec(std::move(c)));
   Process* p = process_.get();

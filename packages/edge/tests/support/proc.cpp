@@ -23,8 +23,6 @@ namespace ombrix::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path ombrix_binary() { return OMBRIX_BINARY; }
-
 // ---- Environment ----------------------------------------------------------
 
 Environment Environment::inherited() {

@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "support/rtsp_server.hpp"
 
 #include <csignal>
@@ -9,7 +10,7 @@ namespace ombrix::testing {
 RtspServer::RtspServer(RtspServerOptions options) : options_(std::move(options)) {
   Command cmd;
   cmd.program = "/usr/bin/python3";
-  cmd.args = {std::string(OMBRIX_TEST_SUPPORT_DIR) + "/rtsp_server.py", "--port", std::to_string(options_.port),
+  cmd.args = {support_dir() + "/rtsp_server.py", "--port", std::to_string(options_.port),
               "--fps", std::to_string(options_.fps)};
   if (options_.user) {
     cmd.args.insert(cmd.args.end(), {"--user", *options_.user, "--password", options_.password.value_or(""),
@@ -57,6 +58,6 @@ void RtspServer::freeze() { process_->signal(SIGSTOP); }
 void RtspServer::thaw() { process_->signal(SIGCONT); }
 int RtspServer::pid() const { return process_ ? process_->pid() : -1; }
 
-std::string fake_ffmpeg_dir() { return std::string(OMBRIX_TEST_SUPPORT_DIR) + "/fake_ffmpeg"; }
+std::string fake_ffmpeg_dir() { return support_dir() + "/fake_ffmpeg"; }
 
 }  // namespace ombrix::testing

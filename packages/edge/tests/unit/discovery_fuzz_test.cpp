@@ -6,6 +6,7 @@
 #include "discovery/match.hpp"
 #include "discovery/onvif_reply.hpp"
 #include "discovery/xml.hpp"
+#include "support/paths.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix::discovery {
@@ -44,7 +45,7 @@ TEST(DiscoveryFuzz, RandomBytesAndMutatedFixturesNeverCrashTheReaders) {
     read_everything(input);
   }
   std::vector<std::string> fixtures;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(OMBRIX_SOURCE_DIR) +
+  for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() +
                                                                "/packages/edge/tests/fixtures/onvif"))
     fixtures.push_back(testing::read_file(entry.path()));
   ASSERT_FALSE(fixtures.empty());

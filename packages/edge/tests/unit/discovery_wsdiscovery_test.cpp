@@ -5,6 +5,7 @@
 
 #include "discovery/wsdiscovery.hpp"
 #include "log.hpp"
+#include "support/paths.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix::discovery {
@@ -13,7 +14,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 std::string fixture(const std::string& name) {
-  return testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/packages/edge/tests/fixtures/wsd/" + name);
+  return testing::read_file(testing::source_dir() + "/packages/edge/tests/fixtures/wsd/" + name);
 }
 
 ProbeMatch match(Strings xaddrs, Strings scopes, std::optional<std::string> address) {

@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.hpp"
+
 namespace ombrix {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
-  const fs::path src = fs::path(OMBRIX_SOURCE_DIR) / "packages/edge/src";
+  const fs::path src = fs::path(testing::source_dir()) / "packages/edge/src";
   ASSERT_TRUE(fs::is_directory(src)) << src;
   const std::regex forbidden(R"(^\s*#\s*include\s*<(unistd\.h|sys/[^>]*|termios\.h|ifaddrs\.h)>)");
   int files = 0;

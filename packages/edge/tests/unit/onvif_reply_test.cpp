@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include "discovery/onvif_reply.hpp"
+#include "support/paths.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix::discovery {
@@ -12,7 +13,7 @@ using namespace std::chrono;
 using namespace date::literals;
 
 std::string fixture(const std::string& name) {
-  return testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/packages/edge/tests/fixtures/onvif/" + name);
+  return testing::read_file(testing::source_dir() + "/packages/edge/tests/fixtures/onvif/" + name);
 }
 
 // Every reader's result for one reply.

@@ -1,0 +1,16 @@
+#pragma once
+// Where the tests find the checkout and the programs they run. The absolute
+// paths are compiled into paths.cpp alone: on every unit's command line they
+// would keep ccache from reusing the objects of a build of another checkout.
+#include <filesystem>
+#include <string>
+
+namespace ombrix::testing {
+
+std::string source_dir();   // the checkout's root
+std::string support_dir();  // packages/edge/tests/support
+std::filesystem::path shutdown_helper();
+std::filesystem::path agent_helper();
+std::filesystem::path fake_onvif_camera();
+
+}  // namespace ombrix::testing
