@@ -150,6 +150,7 @@ boost::asio::awaitable<void> post_heartbeat(HttpClient client, std::string base_
   // Stop at the head whatever the status; redirects are never followed (the
   // token must not travel to another host), so a 3xx is a rejection.
   req.read_body_on_2xx = false;
+  req.end_at_2xx_head = true;
   req.read_body_otherwise = false;
   req.max_redirects = 0;
   HttpResult r = co_await async_perform(std::move(client), std::move(req));

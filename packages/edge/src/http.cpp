@@ -171,9 +171,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->want_body = success ? t->request.read_body_on_2xx : t->request.read_body_otherwise;
     if (!t->want_body) {
       // A small declared body is drained so that the connection can be kept;
-      // anything else would only hold the caller until the time-out.
-      const bool small = code == 204 || code == 304 ||
-                         (t->head_content_length && *t->head_content_length <= kMaxErrorBodyBytes);
+      // anything else would only hold the caller until the time-out. Where the
+      // caller says so, a 2xx head is the whole answer: a body that is declared
+      // but never sent must not hold it either.
+      const bool none = code == 204 || code == 304 || (t->head_content_length && *t->head_content_length == 0);
+      const bool drain = !(success && t->request.end_at_2xx_head);
+      const bool small = none || (drain && t->head_content_length && *t->head_content_length <= kMaxErrorBodyBytes);
       if (!small) {
         t->stopped_on_purpose = true;
         return 0;

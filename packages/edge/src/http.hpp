@@ -84,6 +84,9 @@ struct HttpRequest {
   // Whether the final response's body is read (2xx / any other status).
   bool read_body_on_2xx = false;
   bool read_body_otherwise = false;
+  // A 2xx ends at its head: not even a small unread body is drained (the
+  // connection is then not kept).
+  bool end_at_2xx_head = false;
   // Redirects followed for GET; a POST never follows one.
   int max_redirects = 0;
   HttpProxy proxy = HttpProxy::FromEnvironment;

@@ -54,6 +54,7 @@ struct ExchangeCase {
   std::chrono::milliseconds at_most = 2s;
   // a long time-out: the case must end well before it
   bool not_waited_for = false;
+  bool end_at_2xx_head = false;
 };
 
 std::string raw(std::string s) { return s; }
@@ -75,6 +76,8 @@ TEST(HttpClient, ScriptedExchangesGiveTheFinalStatusOrAnErrorInBoundedTime) {
       // a 2xx whose body never comes is still the 2xx, and is not waited for
       {"2xx head, large body stalls", large_stalled, false, false, 200, std::nullopt, false, 2s, true},
       {"2xx head, small body stalls", small_stalled, false, false, 200, std::nullopt},
+      // uploads and heartbeats: "200, Content-Length: 100" and no body is not waited for
+      {"2xx head ends it, small body stalls", small_stalled, false, false, 200, std::nullopt, false, 2s, true, true},
       {"2xx head, body read stalls", large_stalled, true, false, 200, std::nullopt},
       {"4xx head, body read stalls", Reply::head_then_stall(404), false, true, 404, std::nullopt},
       {"chunked head, no chunk",
@@ -96,6 +99,7 @@ TEST(HttpClient, ScriptedExchangesGiveTheFinalStatusOrAnErrorInBoundedTime) {
     HttpRequest req = post(server.url("/ingest/segments"));
     req.read_body_on_2xx = c.read_2xx;
     req.read_body_otherwise = c.read_other;
+    req.end_at_2xx_head = c.end_at_2xx_head;
     if (c.not_waited_for) req.timeout = 30s;
     auto start = std::chrono::steady_clock::now();
     HttpResult r = client.perform(req);
