@@ -33,6 +33,10 @@ class DirectoryScan {
   // a symbolic link the way std::filesystem::last_write_time does.
   std::optional<FileTime> mtime(std::string_view name, std::error_code& ec) const;
 
+  // The metadata of the entry `name` itself: a symbolic link is reported as a
+  // link, never followed.
+  std::optional<FileInfo> entry(std::string_view name, std::error_code& ec) const;
+
  private:
   struct Impl;
   explicit DirectoryScan(std::unique_ptr<Impl> impl);

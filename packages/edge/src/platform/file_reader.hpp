@@ -11,9 +11,14 @@
 
 namespace ombrix::platform {
 
+// Whether `ec`, set by FileReader::open, says the entry is no regular file (a
+// link, a folder, a FIFO, a device), as opposed to a missing or locked one.
+bool is_not_a_regular_file(const std::error_code& ec) noexcept;
+
 class FileReader {
  public:
-  // Regular files only: a folder ("Is a directory"), a FIFO or a device ("not a
+  // Regular files only: a symbolic link (never followed: "Too many levels of
+  // symbolic links"), a folder ("Is a directory"), a FIFO or a device ("not a
   // regular file") or anything that cannot be opened for reading sets `ec`.
   // Opening never blocks.
   static std::unique_ptr<FileReader> open(const std::filesystem::path& path, std::error_code& ec);

@@ -46,21 +46,49 @@ std::optional<std::string_view> DirectoryScan::next(std::error_code& ec) {
   }
 }
 
-std::optional<FileTime> DirectoryScan::mtime(std::string_view name, std::error_code& ec) const {
+namespace {
+
+bool stat_at(DIR* dir, std::string_view name, int flags, struct stat& st, std::error_code& ec) {
   ec.clear();
   char z[NAME_MAX + 1];
   if (name.size() > NAME_MAX) {
     ec.assign(ENAMETOOLONG, std::generic_category());
-    return std::nullopt;
+    return false;
   }
   std::memcpy(z, name.data(), name.size());
   z[name.size()] = '\0';
-  struct stat st {};
-  if (::fstatat(::dirfd(impl_->dir), z, &st, 0) != 0) {
+  if (::fstatat(::dirfd(dir), z, &st, flags) != 0) {
     ec.assign(errno, std::generic_category());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FileTime> DirectoryScan::mtime(std::string_view name, std::error_code& ec) const {
+  struct stat st {};
+  if (!stat_at(impl_->dir, name, 0, st, ec)) return std::nullopt;
   return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<FileInfo> DirectoryScan::entry(std::string_view name, std::error_code& ec) const {
+  struct stat st {};
+  if (!stat_at(impl_->dir, name, AT_SYMLINK_NOFOLLOW, st, ec)) return std::nullopt;
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::Symlink;
+  }
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mtime = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  return info;
 }
 
 }  // namespace ombrix::platform

@@ -66,10 +66,16 @@ class Mapping {
 
 }  // namespace
 
+bool is_not_a_regular_file(const std::error_code& ec) noexcept {
+  return ec.category() == not_regular_category() ||
+         (ec.category() == std::generic_category() && (ec.value() == ELOOP || ec.value() == EISDIR));
+}
+
 std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   // Without O_NONBLOCK a FIFO would block the open until a writer appears.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A link is never followed: its bytes are not what was handed over.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     ec.assign(errno, std::generic_category());
     return nullptr;
