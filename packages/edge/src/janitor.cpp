@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <tuple>
 #include <limits>
 #include <random>
 
@@ -67,8 +69,10 @@ std::uint64_t purge_walk(const fs::path& folder, const PurgeRule& rule) {
       if (!same_folder(rule.skip, *info)) deleted += purge_walk(p, rule);
       continue;
     }
-    // Anything else, a symbolic link included, is judged by its own time and
-    // deleted by its own name; a link's target is never touched.
+    // A link is neither followed nor deleted: a camera folder linked to
+    // another disk keeps its link whatever the link's own time.
+    if (info->kind == platform::EntryKind::Symlink) continue;
+    // Anything else is judged by its own time and deleted by its own name.
     std::uint64_t max_age = rule.max_age_s;
     if (rule.only_uploaded) {
       auto ext = extension_of(p);
@@ -94,8 +98,14 @@ std::uint64_t purge_files_older_than(const fs::path& folder, system_clock::time_
   return purge_walk(folder, PurgeRule{platform::to_file_time(now), max_age_s, only_uploaded, skip});
 }
 
-void collect_files_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
-                                std::vector<CollectedFile>& out, std::optional<FolderIdentity> skip) {
+namespace {
+
+using FileVisitor = std::function<void(const fs::path&, const platform::FileInfo&)>;
+
+// Visits the regular files below `folder` whose extension equals one of
+// `extensions` (ASCII case ignored), recursively in listing order.
+void for_each_file_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
+                                const std::optional<FolderIdentity>& skip, const FileVisitor& visit) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -106,7 +116,7 @@ void collect_files_by_extension(const fs::path& folder, const std::vector<std::s
     auto info = platform::entry_info(p, info_ec);
     if (!info) continue;
     if (info->kind == platform::EntryKind::Directory) {
-      if (!same_folder(skip, *info)) collect_files_by_extension(p, extensions, out, skip);
+      if (!same_folder(skip, *info)) for_each_file_by_extension(p, extensions, skip, visit);
       continue;
     }
     // Deleting a link frees nothing; only real files are recycled.
@@ -115,8 +125,72 @@ void collect_files_by_extension(const fs::path& folder, const std::vector<std::s
     if (!ext || text::utf8_lossy(*ext) != *ext) continue;
     bool wanted = std::any_of(extensions.begin(), extensions.end(),
                               [&](std::string_view e) { return ascii_iequal(*ext, e); });
-    if (wanted) out.push_back({p, info->size, info->mtime});
+    if (wanted) visit(p, *info);
   }
+}
+
+// What deleting a file frees: its size only when this was its last name (a
+// spool file linked to a segment frees nothing while the segment stays).
+std::uint64_t freed_by_removal(const platform::FileInfo& info) { return info.links == 1 ? info.size : 0; }
+
+struct RecycleCandidate {
+  platform::FileTime mtime;
+  std::string path;
+  std::uint64_t freed = 0;
+};
+
+bool older_candidate(const RecycleCandidate& a, const RecycleCandidate& b) {
+  return std::tie(a.mtime, a.path) < std::tie(b.mtime, b.path);
+}
+
+// Candidates per walk: the first walk keeps the oldest few thousand, each
+// further walk twice as many, up to a cap that bounds the memory.
+constexpr std::size_t kRecycleFirstBatch = 4096;
+constexpr std::size_t kRecycleMaxBatch = 65536;
+
+}  // namespace
+
+void collect_files_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
+                                std::vector<CollectedFile>& out, std::optional<FolderIdentity> skip) {
+  for_each_file_by_extension(folder, extensions, skip, [&](const fs::path& p, const platform::FileInfo& info) {
+    out.push_back({p, info.size, info.mtime});
+  });
+}
+
+std::uint64_t delete_oldest_files(const fs::path& folder, const std::vector<std::string_view>& extensions,
+                                  std::uint64_t needed, std::optional<FolderIdentity> skip) {
+  std::uint64_t freed = 0;
+  std::optional<RecycleCandidate> after;  // everything up to it was dealt with
+  std::size_t batch = kRecycleFirstBatch;
+  while (freed < needed) {
+    // The `batch` oldest files after `after`, in a max-heap: never the whole tree.
+    std::vector<RecycleCandidate> heap;
+    heap.reserve(batch);
+    for_each_file_by_extension(folder, extensions, skip, [&](const fs::path& p, const platform::FileInfo& info) {
+      RecycleCandidate c{info.mtime, p.native(), freed_by_removal(info)};
+      if (after && !older_candidate(*after, c)) return;
+      if (heap.size() < batch) {
+        heap.push_back(std::move(c));
+        std::push_heap(heap.begin(), heap.end(), older_candidate);
+      } else if (older_candidate(c, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), older_candidate);
+        heap.back() = std::move(c);
+        std::push_heap(heap.begin(), heap.end(), older_candidate);
+      }
+    });
+    if (heap.empty()) break;
+    const bool more = heap.size() == batch;
+    std::sort_heap(heap.begin(), heap.end(), older_candidate);
+    for (auto& c : heap) {
+      if (freed >= needed) break;
+      std::error_code rm_ec;
+      if (fs::remove(c.path, rm_ec) && !rm_ec) freed = saturating_add(freed, c.freed);
+      after = std::move(c);
+    }
+    if (!more) break;
+    batch = std::min(batch * 2, kRecycleMaxBatch);
+  }
+  return freed;
 }
 
 std::vector<std::pair<fs::path, std::uint64_t>> list_files_oldest_first(const fs::path& folder,
@@ -190,7 +264,7 @@ void RetentionJanitor::recycle_storage() {
       auto ext = extension_of(p);
       if (ext != "uploaded" && ext != "rejected") continue;
       std::error_code rm_ec;
-      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, info->size);
+      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, freed_by_removal(*info));
     }
   }
   if (freed >= needed) {
@@ -200,11 +274,7 @@ void RetentionJanitor::recycle_storage() {
 
   auto skip = folder_identity(settings.spool_dir);
   auto delete_oldest = [&](const std::vector<std::string_view>& extensions) {
-    for (const auto& [path, size] : list_files_oldest_first(settings.video_dir, extensions, skip)) {
-      if (freed >= needed) break;
-      std::error_code rm_ec;
-      if (fs::remove(path, rm_ec) && !rm_ec) freed = saturating_add(freed, size);
-    }
+    if (freed < needed) freed = saturating_add(freed, delete_oldest_files(settings.video_dir, extensions, needed - freed, skip));
   };
   // Pass 2: the oldest segments.
   delete_oldest({"mp4"});

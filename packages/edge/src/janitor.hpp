@@ -2,9 +2,9 @@
 // The retention janitor: deletes files older than the retention period and
 // recycles storage when the video volume runs low.
 //
-// Its walks never follow symbolic links: a link is never descended into, and
-// only the link itself is ever deleted, so a link inside the video folder can
-// never lead a sweep to files elsewhere. When the spool folder lies inside the
+// Its walks never follow symbolic links and never delete one: a link is never
+// descended into nor removed, so a link inside the video folder can neither
+// lead a sweep to files elsewhere nor be lost by its own age. When the spool folder lies inside the
 // video folder, the video walks leave it alone (the spool has its own rules).
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,7 @@ struct FolderIdentity {
 
 // Deletes every file below `folder` (recursively) whose age at `now` is
 // strictly greater than `max_age_s`; with `only_uploaded`, only files whose
-// extension is exactly "uploaded". Future times and folders are kept.
+// extension is exactly "uploaded". Future times, folders and links are kept.
 // Returns the number of files deleted.
 std::uint64_t purge_files_older_than(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
                                      std::uint64_t max_age_s, bool only_uploaded,
@@ -54,6 +54,14 @@ void collect_files_by_extension(const std::filesystem::path& folder, const std::
 std::vector<std::pair<std::filesystem::path, std::uint64_t>> list_files_oldest_first(
     const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
     std::optional<FolderIdentity> skip = std::nullopt);
+
+// Recycling: deletes the matching files below `folder` oldest first (of equal
+// times, by path) until the bytes freed reach `needed` or none is left, in
+// memory bounded whatever the tree holds (repeated walks, each keeping only a
+// batch of the oldest). A file counts as freed only when it was its last link.
+// Returns the bytes freed.
+std::uint64_t delete_oldest_files(const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
+                                  std::uint64_t needed, std::optional<FolderIdentity> skip = std::nullopt);
 
 // GiB to bytes, cut to a whole number: 0 for NaN or below zero, the largest
 // u64 above its range.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "janitor.hpp"
 #include "log.hpp"
+#include "support/proc.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
 
@@ -111,8 +114,34 @@ TEST(JanitorPurge, NeverFollowsSymbolicLinks) {
 
   EXPECT_TRUE(fs::exists(outside / "precious.mp4"));
   EXPECT_TRUE(fs::exists(outside / "deep" / "precious.jpg"));
-  // The links themselves are newer than kNow, so the sweep kept them.
   EXPECT_TRUE(fs::is_symlink(v / "loop"));
+}
+
+// Links are neither followed nor deleted, however old their own time: a camera
+// folder linked to another disk keeps its link.
+TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
+  TempDir tmp;
+  StorageConfig cfg = storage(tmp.path(), 1);
+  auto other_disk = tmp / "other_disk";
+  make(other_disk / "seg.mp4", kNow - 100 * 24h);
+  make(cfg.video_dir / "old.mp4", kNow - 100 * 24h);
+  fs::create_directory_symlink(other_disk, cfg.video_dir / "link_to_dir");
+  fs::create_symlink(other_disk / "seg.mp4", cfg.video_dir / "link_to_file.mp4");
+  fs::create_directories(cfg.spool_dir);
+  fs::create_symlink(other_disk / "seg.mp4", cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded");
+  for (auto link : {cfg.video_dir / "link_to_dir", cfg.video_dir / "link_to_file.mp4",
+                    cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded"}) {
+    testing::Command touch;
+    touch.program = "/usr/bin/touch";
+    touch.args = {"-h", "-d", "@" + std::to_string(system_clock::to_time_t(kNow - 50 * 24h)), link.string()};
+    ASSERT_EQ(testing::run(touch).status.code, 0);
+  }
+  RetentionJanitor(cfg).retention_sweep(kNow);
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "old.mp4"));
+  EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_dir"));
+  EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_file.mp4"));
+  EXPECT_TRUE(fs::is_symlink(cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded"));
+  EXPECT_TRUE(fs::exists(other_disk / "seg.mp4"));
 }
 
 TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
@@ -239,6 +268,41 @@ TEST_F(RecycleFixture, SegmentsGoOldestFirstUntilEnoughIsFreed) {
   EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "frames" / "old.jpg"));
   EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
   EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
+TEST_F(RecycleFixture, ASpoolFileLinkedToASegmentFreesNothingSoThePassesGoOn) {
+  free_gb = 19.5;  // needs 2.5 GiB
+  fs::path seg = cfg.video_dir / "cam1" / "sub" / "seg_0.mp4";
+  make_sparse(seg, 3 * kGiB, kNow - 3h);
+  fs::create_directories(cfg.spool_dir);
+  fs::create_hard_link(seg, cfg.spool_dir / "segment_cam1_0.mp4.uploaded");
+  make_sparse(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4", kGiB, kNow - 1h);
+  janitor().recycle_storage();
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_cam1_0.mp4.uploaded"));
+  EXPECT_FALSE(fs::exists(seg));  // its last name: now its bytes are freed
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4"));
+  EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
+  EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
+TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
+  // Several walks, each keeping a bounded batch: exactly the oldest go, in
+  // order, and equal times by path.
+  TempDir tmp;
+  auto v = tmp / "video";
+  constexpr int kFiles = 10'000;
+  for (int i = 0; i < kFiles; ++i) {
+    // Spread over folders, times not in name order; pairs share a time.
+    int age = (i * 7919) % kFiles / 2;
+    make(v / ("cam" + std::to_string(i % 7)) / fmt::format("s{:05}.mp4", i), kNow - seconds(age));
+  }
+  std::vector<std::pair<platform::FileTime, std::string>> all;
+  for (const auto& e : fs::recursive_directory_iterator(v))
+    if (e.is_regular_file()) all.emplace_back(platform::to_file_time(file_clock::to_sys(e.last_write_time())), e.path().native());
+  std::sort(all.begin(), all.end());  // oldest first, then by path
+  const std::uint64_t freed = delete_oldest_files(v, {"mp4"}, 6'001);
+  EXPECT_EQ(freed, 6'001u);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(all[i].second), i >= 6'001) << i;
 }
 
 TEST(JanitorList, OldestFirstKeepsTiesInCollectionOrder) {
