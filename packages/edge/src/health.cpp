@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "platform/file_info.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
 #include "text.hpp"
 #include "timefmt.hpp"
@@ -30,25 +31,20 @@ void set_condition(std::unordered_map<std::string, std::string>& conditions, con
 }
 
 void set_video_disk_full(HealthState& health, bool active) {
-  set_condition(health.conditions, "video_disk_full", active);
+  auto& stopped = health.recorders_stopped_for_space;
+  if (active) {
+    ++stopped;
+  } else if (stopped > 0) {
+    --stopped;
+  }
+  set_condition(health.conditions, "video_disk_full", stopped > 0 || health.disk_free_pct < kDiskFullPct);
 }
 
-SpoolBacklog measure_spool(const std::filesystem::path& spool_dir, std::chrono::system_clock::time_point now) {
-  namespace fs = std::filesystem;
+SpoolBacklog spool_backlog(const PendingSummary& pending, std::chrono::system_clock::time_point now) {
   SpoolBacklog backlog;
-  std::error_code ec;
-  fs::directory_iterator it(spool_dir, ec);
-  if (ec) return backlog;
-  const platform::FileTime now_ft = platform::to_file_time(now);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code info_ec;
-    auto info = platform::entry_info(it->path(), info_ec);
-    if (!info) continue;
-    ++backlog.count;
-    if (auto age = platform::whole_seconds_since(info->mtime, now_ft)) {
-      backlog.oldest_age_s = std::max(backlog.oldest_age_s, *age);
-    }
+  backlog.count = pending.count;
+  if (pending.oldest) {
+    backlog.oldest_age_s = platform::whole_seconds_since(*pending.oldest, platform::to_file_time(now)).value_or(0);
   }
   return backlog;
 }
@@ -62,14 +58,15 @@ void HealthMonitor::run_once(std::chrono::system_clock::time_point now, HealthCe
     log::warn("ombrix::health", "could not read free space; assuming the volume is healthy",
               {{"path", text::display(video_dir_)}});
   }
-  SpoolBacklog backlog = measure_spool(spool_dir_, now);
+  index_->wait_ready(std::chrono::minutes(10));
+  SpoolBacklog backlog = spool_backlog(index_->summary(), now);
   health.write([&](HealthState& h) {
     h.disk_free_pct = pct;
     h.spool_pending = backlog.count;
     h.spool_oldest_age_s = backlog.oldest_age_s;
-    set_condition(h.conditions, "video_disk_full", pct < 5.0, now);
-    set_condition(h.conditions, "video_disk_low", pct < 15.0, now);
-    set_condition(h.conditions, "spool_backlog", backlog.oldest_age_s > 21'600, now);
+    set_condition(h.conditions, "video_disk_full", pct < kDiskFullPct || h.recorders_stopped_for_space > 0, now);
+    set_condition(h.conditions, "video_disk_low", pct < kDiskLowPct, now);
+    set_condition(h.conditions, "spool_backlog", backlog.oldest_age_s > kSpoolBacklogAgeS, now);
   });
 }
 
@@ -79,6 +76,8 @@ boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHea
   auto shared = std::make_shared<const HealthMonitor>(std::move(monitor));
   for (;;) {
     co_await every.tick();
+    // The index's first listing runs on its own thread; no worker waits for it.
+    co_await wait_until_ready(shared->index());
     // Named, not a temporary in the co_await (g++ 12).
     auto job = [shared, health] { shared->run_once(std::chrono::system_clock::now(), *health); };
     co_await runtime::run_blocking(std::move(job));

@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "disk.hpp"
+#include "pending_index.hpp"
 
 namespace ombrix {
 
@@ -36,6 +37,10 @@ struct HealthState {
   std::uint64_t spool_pending = 0;
   std::uint64_t spool_oldest_age_s = 0;
   std::uint64_t errors_24h = 0;
+  // Stream recorders stopped because their free-space limit was reached; kept
+  // by set_video_disk_full so the monitor's cycle does not clear the condition
+  // under them.
+  std::uint64_t recorders_stopped_for_space = 0;
 };
 
 HealthState new_health_state();
@@ -48,7 +53,14 @@ CameraStatus& camera_status_entry(std::unordered_map<std::string, CameraStatus>&
 void set_condition(std::unordered_map<std::string, std::string>& conditions, const std::string& kind,
                    bool active, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// A recorder stopping (true) or resuming (false) for space. video_disk_full is
+// active while any recorder is stopped or the last measured free share is
+// below 5 %.
 void set_video_disk_full(HealthState& health, bool active);
+
+inline constexpr double kDiskFullPct = 5.0;
+inline constexpr double kDiskLowPct = 15.0;
+inline constexpr std::uint64_t kSpoolBacklogAgeS = 21'600;
 
 namespace detail {
 template <typename T>
@@ -95,27 +107,33 @@ inline SharedHealth make_shared_health() { return std::make_shared<HealthCell>()
 using DiskSpaceFn = std::function<std::optional<DiskSpace>(const std::filesystem::path&)>;
 
 struct SpoolBacklog {
-  std::uint64_t count = 0;         // entries directly in the spool folder
-  std::uint64_t oldest_age_s = 0;  // whole seconds; 0 when none
+  std::uint64_t count = 0;         // pending spool files
+  std::uint64_t oldest_age_s = 0;  // of the oldest pending file, whole seconds; 0 when none or in the future
 };
 
-// Counts the top-level entries of the spool folder and ages the oldest by its
-// own last-write time (a link is not followed); 0/0 when it cannot be listed.
-SpoolBacklog measure_spool(const std::filesystem::path& spool_dir, std::chrono::system_clock::time_point now);
+// The backlog at `now` from the pending files' count and oldest time.
+SpoolBacklog spool_backlog(const PendingSummary& pending, std::chrono::system_clock::time_point now);
 
 class HealthMonitor {
  public:
+  // The spool figures come from the process's pending index of `spool_dir`.
   HealthMonitor(std::filesystem::path video_dir, std::filesystem::path spool_dir, DiskSpaceFn disk = disk_space)
-      : video_dir_(std::move(video_dir)), spool_dir_(std::move(spool_dir)), disk_(std::move(disk)) {}
+      : video_dir_(std::move(video_dir)),
+        spool_dir_(std::move(spool_dir)),
+        disk_(std::move(disk)),
+        index_(PendingIndex::shared_for(spool_dir_)) {}
 
   // One cycle: measure, then store the figures and the three conditions under
-  // one hold of the write lock.
+  // one hold of the write lock. Waits for the index's first listing.
   void run_once(std::chrono::system_clock::time_point now, HealthCell& health) const;
+
+  PendingIndex& index() const { return *index_; }
 
  private:
   std::filesystem::path video_dir_;
   std::filesystem::path spool_dir_;
   DiskSpaceFn disk_;
+  std::shared_ptr<PendingIndex> index_;
 };
 
 inline constexpr std::chrono::seconds kHealthMonitorPeriod{60};

@@ -6,15 +6,15 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "platform/dir_scan.hpp"
+#include "platform/file_reader.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "spool.hpp"
 #include "text.hpp"
-#include "timefmt.hpp"
 
 namespace ombrix {
 
@@ -32,6 +32,16 @@ constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device
 
 UploadOutcome failed(std::string text) { return UploadOutcome{std::move(text), false}; }
 
+// What X-Recorded-At can carry: the system clock's range, formatted from whole
+// seconds so that nothing on the way can wrap.
+std::optional<std::string> recorded_at_header(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  constexpr auto lo = ceil<seconds>(system_clock::time_point::min());
+  constexpr auto hi = floor<seconds>(system_clock::time_point::max());
+  if (t < lo || t > hi) return std::nullopt;
+  return date::format("%Y-%m-%dT%H:%M:%S+00:00", t);
+}
+
 }  // namespace
 
 Uploader Uploader::from_config(const Config& config, UploaderTimings timings, HttpClientOptions client_options) {
@@ -41,7 +51,8 @@ Uploader Uploader::from_config(const Config& config, UploaderTimings timings, Ht
              .terminal_id = config.terminal_id.value_or("unknown"),
              .spool_dir = config.storage.spool_dir,
              .client = HttpClient(std::move(client_options)),
-             .timings = timings};
+             .timings = timings,
+             .index = PendingIndex::shared_for(config.storage.spool_dir)};
   while (!u.cloud_url.empty() && u.cloud_url.back() == '/') u.cloud_url.pop_back();
   return u;
 }
@@ -69,40 +80,31 @@ StatusClass classify_ingest_status(int status) {
   if (status >= 200 && status <= 299) return StatusClass::Success;
   // These say nothing about the file (a rotated token, a proxy wanting
   // credentials, a time-out): parking would strand every pending file.
-  if (status == 401 || status == 403 || status == 407 || status == 408 || status == 429) return StatusClass::Retry;
+  // 431: the headers were too large (a long token, a proxy's limit).
+  if (status == 401 || status == 403 || status == 407 || status == 408 || status == 429 || status == 431)
+    return StatusClass::Retry;
   if (status >= 400 && status <= 499) return StatusClass::Park;
   return StatusClass::Retry;
 }
 
 std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) {
-  constexpr std::string_view suffix = ".pending";
-  std::error_code ec;
-  // Raw names, not directory_iterator: the folder keeps every uploaded file
-  // until retention (hundreds of thousands), and is listed once per file sent.
-  auto scan = platform::DirectoryScan::open(uploader.spool_dir, ec);
-  if (!scan) return std::nullopt;
-  std::optional<std::string> best;
-  platform::FileTime best_time{};
-  // A failed read ends the listing; what was seen so far counts.
-  while (std::optional<std::string_view> name = scan->next(ec)) {
-    // By name first: the time costs a metadata query per entry.
-    if (!name->ends_with(suffix)) continue;
-    std::error_code time_ec;
-    std::optional<platform::FileTime> t = scan->mtime(*name, time_ec);
-    if (!t) continue;  // vanished since the listing
-    if (!best || *t < best_time) {
-      best.emplace(*name);
-      best_time = *t;
-    }
-  }
-  if (!best) return std::nullopt;
-  return uploader.spool_dir / *best;
+  if (!uploader.index->wait_ready(std::chrono::minutes(10))) return std::nullopt;
+  std::optional<PendingFile> next = uploader.index->oldest();
+  if (!next) return std::nullopt;
+  return uploader.spool_dir / next->name;
 }
 
-void park_spool_file(const fs::path& path, std::string_view reason) {
+bool park_spool_file(const fs::path& path, std::string_view reason) {
   std::error_code ec;
   fs::rename(path, with_state(path, SpoolState::Rejected), ec);
   log::error(kUploaderTarget, kParkEvent, {{"file", text::display(path)}, {"reason", reason}});
+  return !ec;
+}
+
+bool park_spool_file(const Uploader& uploader, const fs::path& path, std::string_view reason) {
+  bool renamed = park_spool_file(path, reason);
+  if (!renamed && uploader.index) uploader.index->skip(path.filename().string());
+  return renamed;
 }
 
 boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader, fs::path path) {
@@ -110,20 +112,33 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
 
   auto parsed = parse_spool_name(path);
   if (const ParkReason* reason = std::get_if<ParkReason>(&parsed)) {
-    park_spool_file(path, park_reason_text(*reason));
+    park_spool_file(uploader, path, park_reason_text(*reason));
     co_return UploadOutcome{};
   }
   const SpoolName& name = std::get<SpoolName>(parsed);
+  std::optional<std::string> recorded_at = recorded_at_header(name.recorded_at);
+  if (!recorded_at) {
+    park_spool_file(uploader, path, kStampOutOfRangeReason);
+    co_return UploadOutcome{};
+  }
   // The client would refuse it on every attempt, and the file, being the
   // oldest, would hold back every newer one.
   if (name.camera_id && !http_header_value_ok(*name.camera_id)) {
-    park_spool_file(path, kInvalidHeaderInNameReason);
+    park_spool_file(uploader, path, kInvalidHeaderInNameReason);
     co_return UploadOutcome{};
   }
 
   std::error_code ec;
   std::optional<FileBody> body = FileBody::open(path, ec);
-  if (!body) co_return failed(ec.message());
+  if (!body) {
+    // A link, folder, FIFO or device: nothing of it may be sent, and retrying
+    // it would hold back every newer file.
+    if (platform::is_not_a_regular_file(ec)) {
+      park_spool_file(uploader, path, kNotRegularReason);
+      co_return UploadOutcome{};
+    }
+    co_return failed(ec.message());
+  }
 
   HttpRequest request;
   request.method = HttpMethod::Post;
@@ -132,7 +147,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
       {"X-Device-Id", uploader.device_id},
       {"Authorization", "Bearer " + uploader.device_token},
       {"X-Terminal-Id", uploader.terminal_id},
-      {"X-Recorded-At", timefmt::rfc3339_seconds(name.recorded_at)},
+      {"X-Recorded-At", *recorded_at},
       {"Content-Type", std::string(content_type(name.kind))},
   };
   if (name.camera_id) request.headers.emplace_back("X-Camera-Id", *name.camera_id);
@@ -140,6 +155,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
   body.reset();
   request.timeout = uploader.timings.request_timeout;
   request.read_body_on_2xx = false;
+  request.end_at_2xx_head = true;
   request.read_body_otherwise = true;
   request.max_redirects = 0;
 
@@ -152,11 +168,16 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
     case StatusClass::Success: {
       fs::rename(path, with_state(path, SpoolState::Uploaded), ec);
       log::info(kUploaderTarget, "Uploaded successfully", {{"file", text::display(path)}});
+      if (ec) {
+        // Sending it again would only duplicate it at the cloud.
+        if (uploader.index) uploader.index->skip(path.filename().string());
+        log::error(kUploaderTarget, kNotMarkedEvent, {{"file", text::display(path)}, {"error", ec.message()}});
+      }
       co_return UploadOutcome{std::nullopt, !ec};
     }
     case StatusClass::Park: {
       std::string body_text = response.body ? decode_body_text(*response.body, response.content_type) : "";
-      park_spool_file(path,
+      park_spool_file(uploader, path,
                       fmt::format("cloud rejected it: HTTP {} {}", http_status_text(response.status), body_text));
       co_return UploadOutcome{};
     }
@@ -173,6 +194,8 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
   log::info(kUploaderTarget, "Starting cloud uploader", {{"spool_dir", text::display(uploader.spool_dir)}});
   if (cloud_url_sends_token_in_clear(uploader.cloud_url)) log::warn(kUploaderTarget, kClearTextEvent);
   if (!uploader.enrolled()) log::error(kUploaderTarget, kNotEnrolledEvent);
+  // The first listing runs on the index's own thread; no worker waits for it.
+  co_await wait_until_ready(*uploader.index);
 
   // Chosen right after a delivery, so a backlog drains without the pause.
   std::optional<fs::path> next;

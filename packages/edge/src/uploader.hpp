@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "http.hpp"
+#include "pending_index.hpp"
 
 namespace ombrix {
 
@@ -40,6 +41,8 @@ struct Uploader {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   HttpClient client;
   UploaderTimings timings;
+  // The pending files of `spool_dir`, shared with the health monitor.
+  std::shared_ptr<PendingIndex> index;
 
   static Uploader from_config(const Config& config, UploaderTimings timings = {},
                               HttpClientOptions client_options = {});
@@ -54,20 +57,28 @@ bool cloud_url_sends_token_in_clear(std::string_view cloud_url);
 enum class StatusClass {
   Success,  // 2xx: the file is delivered
   Park,     // 4xx that judges the file itself: it can never be delivered
-  Retry,    // 401, 403, 407, 408, 429, 1xx, 3xx, 5xx and the rest
+  Retry,    // 401, 403, 407, 408, 429, 431, 1xx, 3xx, 5xx and the rest
 };
 StatusClass classify_ingest_status(int status);
 
 // The pending entry of `spool_dir` with the smallest last-write time (the
-// first listed among equals), or none. Only names whose text after the last
-// "." is exactly "pending" count; nothing is logged.
+// first indexed among equals), or none; from the index, after waiting for its
+// first listing. Only names whose text after the last "." is exactly
+// "pending" count; nothing is logged.
 std::optional<std::filesystem::path> pick_oldest_pending(const Uploader& uploader);
 
-// Renames `path` to its "rejected" name (failure ignored) and logs why.
-void park_spool_file(const std::filesystem::path& path, std::string_view reason);
+// Renames `path` to its "rejected" name and logs why; returns whether the
+// rename worked. With an uploader, a file that keeps its name is skipped for
+// the rest of the run, so it is parked (and logged) once.
+bool park_spool_file(const std::filesystem::path& path, std::string_view reason);
+bool park_spool_file(const Uploader& uploader, const std::filesystem::path& path, std::string_view reason);
 
 inline constexpr std::string_view kNotEnrolledError = "device not enrolled; cannot authenticate upload";
 inline constexpr std::string_view kInvalidHeaderInNameReason = "invalid header value in the file name";
+inline constexpr std::string_view kNotRegularReason = "not a regular file";
+inline constexpr std::string_view kStampOutOfRangeReason = "the time stamp in the file name is out of range";
+inline constexpr std::string_view kNotMarkedEvent =
+    "Delivered a spool file but could not mark it uploaded; it is not sent again until the agent restarts";
 
 struct UploadOutcome {
   // Set when the attempt failed: the file keeps its pending name.

@@ -1,5 +1,7 @@
 #include "commands/status.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
@@ -38,7 +40,15 @@ std::string status_text(const Config& config, const HealthState& health) {
 
 void show_status(const std::filesystem::path& path) {
   Config config = load_config(path);
+  // Measured now, as the monitor would: free share of the video volume (100.0
+  // when it cannot be measured), pending spool files from one listing.
   HealthState health = new_health_state();
+  if (auto space = disk_space(config.storage.video_dir); space && space->total != 0) {
+    health.disk_free_pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
+  }
+  SpoolBacklog backlog = spool_backlog(summarize_pending(config.storage.spool_dir), std::chrono::system_clock::now());
+  health.spool_pending = backlog.count;
+  health.spool_oldest_age_s = backlog.oldest_age_s;
   out::write(status_text(config, health));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "health.hpp"
+#include "heartbeat.hpp"
 #include "log.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
@@ -67,37 +68,42 @@ TEST(HealthMonitor, FreePercentageRaisesTheDiskConditionsStrictly) {
   }
 }
 
-TEST(HealthMonitor, SpoolBacklogCountsEveryEntryAndAgesTheOldest) {
+TEST(HealthMonitor, SpoolBacklogCountsPendingFilesOnlyAndAgesTheOldest) {
   TempDir tmp;
   auto spool = tmp / "spool";
   make(spool / "a.mp4.pending", kNow - 21600s);
-  make(spool / "b.uploaded", kNow - 30s);
-  make(spool / "heartbeat-last.json", kNow);
-  make(spool / "future.rejected", kNow + 1h);
-  make(spool / "sub" / "inner1", kNow - 100h);
-  make(spool / "sub" / "inner2", kNow - 100h);
-  fs::last_write_time(spool / "sub", file_clock::from_sys(kNow - 60s));
-  fs::create_symlink(tmp / "nowhere", spool / "dangling");  // counted by its own time (now, so after kNow)
+  make(spool / "b.uploaded", kNow - 300h);  // delivered and parked files are no backlog
+  make(spool / "old.rejected", kNow - 300h);
+  make(spool / "heartbeat-last.json", kNow - 300h);
+  make(spool / "future.pending", kNow + 1h);  // counted, not aged
+  make(spool / "sub" / "inner.pending", kNow - 100h);
+  fs::create_symlink(tmp / "nowhere", spool / "dangling.pending");  // counted by its own time (now, after kNow)
 
   HealthCell health;
   HealthMonitor monitor(tmp / "video", spool, [](const fs::path&) { return DiskSpace{500, 1000}; });
   monitor.run_once(kNow, health);
   auto h = health.read([](const HealthState& s) { return s; });
-  EXPECT_EQ(h.spool_pending, 6u);
+  EXPECT_EQ(h.spool_pending, 3u);
   EXPECT_EQ(h.spool_oldest_age_s, 21600u);
   EXPECT_TRUE(h.conditions.empty());
 
   make(spool / "c.pending", kNow - 21601s);
   monitor.run_once(kNow, health);
   h = health.read([](const HealthState& s) { return s; });
+  EXPECT_EQ(h.spool_pending, 4u);
   EXPECT_EQ(h.spool_oldest_age_s, 21601u);
   EXPECT_EQ(h.conditions.at("spool_backlog"), "2026-12-15T07:10:37.500+00:00");
 
-  // The onset survives the next cycles; a missing spool clears it silently.
-  log::ScopedCapture cap;
+  // Delivered: no longer pending, no longer a backlog.
+  fs::rename(spool / "c.pending", spool / "c.uploaded");
   monitor.run_once(kNow + 60s, health);
-  EXPECT_EQ(health.read([](const HealthState& s) { return s.conditions.at("spool_backlog"); }),
-            "2026-12-15T07:10:37.500+00:00");
+  h = health.read([](const HealthState& s) { return s; });
+  EXPECT_EQ(h.spool_pending, 3u);
+  EXPECT_EQ(h.spool_oldest_age_s, 21660u);
+  EXPECT_EQ(h.conditions.at("spool_backlog"), "2026-12-15T07:10:37.500+00:00");  // the onset stays
+
+  // A missing spool clears it silently.
+  log::ScopedCapture cap;
   fs::remove_all(spool);
   monitor.run_once(kNow + 120s, health);
   h = health.read([](const HealthState& s) { return s; });
@@ -106,11 +112,63 @@ TEST(HealthMonitor, SpoolBacklogCountsEveryEntryAndAgesTheOldest) {
   EXPECT_TRUE(h.conditions.empty());
   EXPECT_TRUE(cap.events().empty());
 
-  // Raised again: a new onset.
+  // Made again: seen again, a new onset.
   make(spool / "d.pending", kNow - 30h);
   monitor.run_once(kNow + 180s, health);
   EXPECT_EQ(health.read([](const HealthState& s) { return s.conditions.at("spool_backlog"); }),
             "2026-12-15T07:13:37.500+00:00");
+}
+
+TEST(HealthMonitor, AStoreThatKeepsDeliveredFilesReportsOnlyItsPendingOnesInTheHeartbeat) {
+  // 40 delivered files two days old and 2 fresh pending ones.
+  TempDir tmp;
+  auto spool = tmp / "spool";
+  auto now = system_clock::now();
+  for (int i = 0; i < 40; ++i) make(spool / ("segment_c_" + std::to_string(i) + ".mp4.uploaded"), now - 48h);
+  make(spool / "segment_c_20261215T070000.mp4.pending", now - 5s);
+  make(spool / "txns_20261215T070000.json.pending", now - 3s);
+  auto health = make_shared_health();
+  HealthMonitor monitor(tmp / "video", spool, [](const fs::path&) { return DiskSpace{500, 1000}; });
+  monitor.run_once(now, *health);
+  Config config;
+  config.device_id = "dev-1";
+  config.storage.spool_dir = spool;
+  std::string sent = heartbeat_compact_json(build_heartbeat_payload(config, health, std::chrono::steady_clock::now()));
+  EXPECT_NE(sent.find("\"spool_pending\":2,"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"spool_oldest_age_s\":5,"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("spool_backlog"), std::string::npos) << sent;
+}
+
+TEST(HealthMonitor, VideoDiskFullStaysWhileARecorderIsStoppedForSpace) {
+  TempDir tmp;
+  HealthCell health;
+  DiskSpace space{100, 1000};  // 10 %: the monitor alone would not raise it
+  HealthMonitor monitor(tmp / "video", tmp / "spool", [&](const fs::path&) { return space; });
+  auto full = [&] { return health.read([](const HealthState& h) { return h.conditions.contains("video_disk_full"); }); };
+  monitor.run_once(kNow, health);
+  EXPECT_FALSE(full());
+  // Two recorders stop for space (their own GiB limit); the monitor's next
+  // cycles keep the condition and its onset until both have resumed.
+  health.write([](HealthState& h) { set_video_disk_full(h, true); });
+  health.write([](HealthState& h) { set_video_disk_full(h, true); });
+  auto onset = health.read([](const HealthState& h) { return h.conditions.at("video_disk_full"); });
+  monitor.run_once(kNow + 60s, health);
+  EXPECT_TRUE(full());
+  EXPECT_EQ(health.read([](const HealthState& h) { return h.conditions.at("video_disk_full"); }), onset);
+  health.write([](HealthState& h) { set_video_disk_full(h, false); });
+  monitor.run_once(kNow + 120s, health);
+  EXPECT_TRUE(full());
+  health.write([](HealthState& h) { set_video_disk_full(h, false); });
+  EXPECT_FALSE(full());
+  // Below 5 %, a recorder's resume does not clear what the volume says.
+  space = DiskSpace{40, 1000};
+  monitor.run_once(kNow + 180s, health);
+  health.write([](HealthState& h) { set_video_disk_full(h, true); });
+  health.write([](HealthState& h) { set_video_disk_full(h, false); });
+  EXPECT_TRUE(full());
+  space = DiskSpace{100, 1000};
+  monitor.run_once(kNow + 240s, health);
+  EXPECT_FALSE(full());
 }
 
 // The real volume query on a small tmpfs.

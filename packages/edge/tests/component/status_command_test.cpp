@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "support/capture.hpp"
 #include "support/tempdir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace ombrix::commands {
 namespace {
@@ -61,8 +62,40 @@ TEST(StatusCommand, GoldenOutput) {
                   "\nRetention:   0 days\n\nCameras:\n" + c.expected_cameras +
                   "\nHealth:\n  Disk Free:   100.0%\n  Spool Items: 0\n  Oldest Spool: 0s\n");
   }
-  // status neither creates nor measures the storage folders.
+  // status does not create the storage folders; what it cannot measure it
+  // shows as a healthy volume and an empty spool.
   EXPECT_FALSE(fs::exists(tmp / "video"));
+}
+
+TEST(StatusCommand, MeasuresTheVideoVolumeAndThePendingSpoolFiles) {
+  testing::TmpfsMount vol(64ull << 20);
+  ASSERT_TRUE(vol.mounted());
+  write_file(vol / "video" / "filler", std::string(24u << 20, 'x'));
+  auto now = system_clock::now();
+  auto make = [&](const std::string& name, seconds age) {
+    write_file(vol / "spool" / name, "x");
+    fs::last_write_time(vol / "spool" / name, file_clock::from_sys(now - age));
+  };
+  make("segment_c_20261215T070000.mp4.pending", 600s);
+  make("txns_20261215T070000.json.pending", 60s);
+  make("segment_c_20261214T070000.mp4.uploaded", 48h);
+  make("heartbeat-last.json", 48h);
+  write_file(vol / "c.toml", "cloud_url = \"https://x\"\n[[cameras]]\nid = \"c\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n" +
+                                 storage_tail(vol.path(), 7));
+  std::string out = output_of([&] { show_status(vol / "c.toml"); });
+  auto space = fs::space(vol / "video");
+  double pct = static_cast<double>(space.available) / static_cast<double>(space.capacity) * 100.0;
+  ASSERT_LT(pct, 70.0);
+  auto at = out.find("  Disk Free:   ");
+  ASSERT_NE(at, std::string::npos) << out;
+  double shown = std::stod(out.substr(at + 15));
+  EXPECT_NEAR(shown, pct, 0.2) << out;
+  EXPECT_NE(out.find("  Spool Items: 2\n"), std::string::npos) << out;
+  at = out.find("  Oldest Spool: ");
+  ASSERT_NE(at, std::string::npos);
+  auto age = std::stoull(out.substr(at + 16));
+  EXPECT_GE(age, 600u);
+  EXPECT_LE(age, 660u);
 }
 
 TEST(StatusCommand, HealthFiguresUseOneDecimal) {

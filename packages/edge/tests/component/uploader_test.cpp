@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,9 @@ TEST_F(Uploading, SendsEachKindWithItsHeadersInOrderAndTheFileByteExact) {
        "2025-12-31T23:59:59+00:00"},
       {"txns_20250301T101512.json.pending", "/ingest/txns", "application/json", std::nullopt,
        "2025-03-01T10:15:12+00:00"},
+      // the clock's last whole second, said as it is
+      {"txns_22620411T234716.json.pending", "/ingest/txns", "application/json", std::nullopt,
+       "2262-04-11T23:47:16+00:00"},
   };
   ScriptedHttpServer server;
   server.set_default(Reply::status_of(201));
@@ -162,7 +166,7 @@ TEST_F(Uploading, SendsEachKindWithItsHeadersInOrderAndTheFileByteExact) {
     EXPECT_EQ(sha256_of(uploaded), digest);
   }
   auto done = capture_.find("Uploaded successfully");
-  ASSERT_EQ(done.size(), 3u);
+  ASSERT_EQ(done.size(), 4u);
   EXPECT_EQ(done[0].level, log::Level::Info);
   EXPECT_EQ(done[0].target, "ombrix::uploader");
   EXPECT_EQ(*done[0].field("file"), (spool_ / std::string(kSegment)).string());
@@ -302,6 +306,10 @@ TEST_F(Uploading, FailureAtEachStep) {
         {"foo.pending", "unrecognised spool file name"},
         {"segment_cam1_nodate.mp4.pending", "no parseable timestamp in the file name (written by an older agent?)"},
         {"segment_cam\r\nX-Evil: 1_20250301T101500.mp4.pending", "invalid header value in the file name"},
+        // beyond what the clock's time point holds: parked, never sent wrapped
+        {"segment_c_99991231T235959.mp4.pending", "the time stamp in the file name is out of range"},
+        {"segment_c_16770921T001243.mp4.pending", "the time stamp in the file name is out of range"},
+        {"txns_22620411T234717.json.pending", "the time stamp in the file name is out of range"},
     };
     for (const Case& c : cases) {
       capture_.sink().clear();
@@ -315,21 +323,44 @@ TEST_F(Uploading, FailureAtEachStep) {
     }
   }
   {
-    SCOPED_TRACE("the file cannot be read");
+    SCOPED_TRACE("the file has vanished: tried again later");
     fs::path vanished = spool_ / std::string(kSegment);
     EXPECT_EQ(attempt(u, vanished).error, "No such file or directory");
-    fs::create_directory(vanished);
-    EXPECT_EQ(attempt(u, vanished).error, "Is a directory");
-    fs::remove(vanished);
-    testing::Command mkfifo;
-    mkfifo.program = "/usr/bin/mkfifo";
-    mkfifo.args = {vanished.string()};
-    ASSERT_EQ(testing::run(mkfifo).status.code, 0);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(attempt(u, vanished).error, "not a regular file");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(fs::is_fifo(vanished));
-    fs::remove(vanished);
+  }
+  {
+    SCOPED_TRACE("no regular file: parked at once, nothing of it sent");
+    fs::path outside = dir_ / "outside.mp4";
+    testing::write_file(outside, "secret bytes");
+    auto mkfifo = [](const fs::path& p) {
+      testing::Command c;
+      c.program = "/usr/bin/mkfifo";
+      c.args = {p.string()};
+      return testing::run(c).status.code == 0;
+    };
+    const std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> cases = {
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+        {"fifo", mkfifo},
+        {"link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); return true; }},
+        {"link to nowhere", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); return true; }},
+    };
+    for (const auto& [what, make] : cases) {
+      SCOPED_TRACE(what);
+      capture_.sink().clear();
+      fs::path p = spool_ / std::string(kSegment);
+      ASSERT_TRUE(make(p));
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(attempt(u, p).ok());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p, ec)));
+      fs::path parked = with_state(p, SpoolState::Rejected);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(parked, ec)));
+      auto events = capture_.find(kParkEvent);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(*events[0].field("reason"), "not a regular file");
+      fs::remove(parked);
+    }
+    EXPECT_EQ(testing::read_file(outside), "secret bytes");
   }
   {
     SCOPED_TRACE("the request cannot be sent");
@@ -357,6 +388,10 @@ TEST_F(Uploading, FailureAtEachStep) {
     EXPECT_FALSE(out.delivered);
     EXPECT_TRUE(fs::exists(p));
     EXPECT_EQ(capture_.find("Uploaded successfully").size(), 1u);
+    auto not_marked = capture_.find(kNotMarkedEvent);
+    ASSERT_EQ(not_marked.size(), 1u);
+    EXPECT_EQ(not_marked[0].level, log::Level::Error);
+    EXPECT_EQ(*not_marked[0].field("file"), p.string());
 
     server.script(Reply::status_of(404, "gone"));
     testing::write_file(with_state(p, SpoolState::Rejected) / "blocker", "x");
@@ -378,27 +413,28 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
   spool_file("heartbeat-last.json", "x", 1000s);
   spool_file("segment_a_20250301T101500.mp4.pending.partial", "x", 1000s);
   spool_file("segment_a_20250301T101500.mp4.uploaded", "x", 1000s);
-  // A name whose time cannot be read (a link to nothing) is passed over.
-  fs::create_symlink(spool_ / "gone", spool_ / "segment_a_20250301T100000.mp4.pending");
-  EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
+  // An entry is judged by its own time, a link included (it is parked later).
+  fs::path link = spool_ / "segment_a_20250301T100000.mp4.pending";
+  fs::create_symlink(spool_ / "gone", link);
+  EXPECT_EQ(pick_oldest_pending(u), link);
 
   spool_file("txns_20250301T101512.json.pending", "x", 10s);
   fs::path oldest = spool_file("frames_a_20250301T101500.tar.pending", "x", 30s);
   spool_file("segment_a_20250301T101530.mp4.pending", "x", 20s);
   EXPECT_EQ(pick_oldest_pending(u), oldest);
 
-  // Equal times: the entry listed first wins.
+  // Equal times: the entry that got its time first wins.
   auto same = fs::last_write_time(oldest);
   fs::path twin = spool_file("segment_a_20250301T101000.mp4.pending");
   fs::last_write_time(twin, same);
-  fs::path first;
-  for (const auto& e : fs::directory_iterator(spool_)) {
-    if (e.path() == oldest || e.path() == twin) {
-      first = e.path();
-      break;
-    }
-  }
-  EXPECT_EQ(pick_oldest_pending(u), first);
+  EXPECT_EQ(pick_oldest_pending(u), oldest);
+  fs::remove(oldest);
+  EXPECT_EQ(pick_oldest_pending(u), twin);
+  // A file renamed into a pending name arrives; one renamed out leaves.
+  fs::rename(twin, spool_ / "notes2.txt");
+  fs::path back = spool_ / "segment_b_20250301T101000.mp4.pending";
+  fs::rename(spool_ / "notes2.txt", back);
+  EXPECT_EQ(pick_oldest_pending(u), back);
 }
 
 // The task itself: start events, order, cadence and abort.
@@ -475,30 +511,86 @@ TEST_F(UploaderTask, NotEnrolledLeavesFilesAloneAndSaysSoOnce) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(UploaderTask, AFolderNamedPendingHoldsBackNewerFilesUntilItGoes) {
+TEST_F(UploaderTask, EntriesThatAreNoRegularFilesNeverHoldBackTheFileBehindThem) {
+  // A folder, a FIFO and two links as the oldest entries: each is parked with
+  // one ERROR, no byte of what a link leads to is sent, and the regular file
+  // behind them goes within 25 s.
   ScriptedHttpServer server;
-  fs::path folder = spool_ / "segment_cam1_20250301T101500.mp4.pending";
+  fs::path outside = dir_ / "outside.json";
+  testing::write_file(outside, "not for the cloud");
+  // Its own last-write time, `age` ago; a link's own, not its target's.
+  auto old = [&](const fs::path& p, std::chrono::seconds age) {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    testing::Command touch;
+    touch.program = "/usr/bin/touch";
+    touch.args = {"-h", "-d", "@" + std::to_string(t), p.string()};
+    return testing::run(touch).status.code == 0;
+  };
+  fs::path folder = spool_ / "segment_cam1_20250301T101000.mp4.pending";
   fs::create_directory(folder);
-  fs::last_write_time(folder, fs::file_time_type::clock::now() - 500s);
-  fs::path newer = spool_file(kSegment);
-  start(config(server.url()));
-  ASSERT_TRUE(testing::wait_until([&] { return capture_.find("Upload failed, will retry").size() >= 2; }));
-  EXPECT_EQ(*capture_.find("Upload failed, will retry")[0].field("error"), "Is a directory");
-  EXPECT_EQ(server.connections(), 0u);
-  fs::remove(folder);
-  ASSERT_TRUE(server.wait_for_requests(1));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(newer, SpoolState::Uploaded)); }));
+  fs::path fifo = spool_ / "segment_cam1_20250301T101100.mp4.pending";
+  testing::Command mkfifo;
+  mkfifo.program = "/usr/bin/mkfifo";
+  mkfifo.args = {fifo.string()};
+  ASSERT_EQ(testing::run(mkfifo).status.code, 0);
+  fs::path link1 = spool_ / "txns_20250301T101200.json.pending";
+  fs::create_symlink(outside, link1);
+  fs::path link2 = spool_ / "segment_cam1_20250301T101300.mp4.pending";
+  fs::create_symlink(spool_, link2);
+  ASSERT_TRUE(old(folder, 500s) && old(fifo, 400s) && old(link1, 300s) && old(link2, 200s));
+  fs::path regular = spool_file(kSegment, "the real one", 100s);
+  auto began = std::chrono::steady_clock::now();
+  start(config(server.url()), UploaderTimings{.cycle = 2s, .failure_wait = 30s, .request_timeout = 10s});
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(regular, SpoolState::Uploaded)); }, 25s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "the real one");
+  EXPECT_EQ(capture_.find(kParkEvent).size(), 4u);
+  EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+  std::error_code ec;
+  for (const auto& p : {folder, fifo, link1, link2})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(with_state(p, SpoolState::Rejected), ec))) << p;
+  EXPECT_EQ(testing::read_file(outside), "not for the cloud");
 }
 
-TEST_F(UploaderTask, AFileThatCannotBeRenamedIsSentAgain) {
+TEST_F(UploaderTask, A2xxHeadWhoseDeclaredBodyNeverComesIsNotWaitedFor) {
+  // "200, Content-Length: 100" and then nothing, with the product's waits and
+  // its 120 s time-out: three files are delivered within 20 s.
   ScriptedHttpServer server;
-  fs::path p = spool_file(kSegment);
+  Reply headless = Reply::head_then_stall(200);
+  headless.stalled_length = 100;
+  server.set_default(headless);
+  std::vector<fs::path> files = {spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 300s),
+                                 spool_file("frames_cam1_20250301T101500.tar.pending", "b", 200s),
+                                 spool_file("txns_20250301T101512.json.pending", "c", 100s)};
+  auto began = std::chrono::steady_clock::now();
+  start(config(server.url()), UploaderTimings{});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return std::all_of(files.begin(), files.end(),
+                           [](const fs::path& p) { return fs::exists(with_state(p, SpoolState::Uploaded)); });
+      },
+      20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+}
+
+TEST_F(UploaderTask, AFileDeliveredButNotRenamedIsNotSentAgain) {
+  ScriptedHttpServer server;
+  fs::path p = spool_file(kSegment, "a", 300s);
   testing::write_file(with_state(p, SpoolState::Uploaded) / "blocker", "x");
+  fs::path next = spool_file("txns_20250301T101512.json.pending", "b", 100s);
   start(config(server.url()));
-  ASSERT_TRUE(server.wait_for_requests(2));
-  auto reqs = server.requests();
-  EXPECT_GE(reqs[1].arrived - reqs[0].arrived, 50ms);  // the pause stays: it is the same file
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(next, SpoolState::Uploaded)); }));
+  // The uploader picks from the process's index only: the first file is
+  // out of it for the rest of the run.
+  EXPECT_FALSE(PendingIndex::shared_for(spool_)->oldest().has_value());
+  EXPECT_EQ(PendingIndex::shared_for(spool_)->summary().count, 0u);
+  EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(capture_.find(kNotMarkedEvent).size(), 1u);
 }
 
 TEST_F(UploaderTask, PlainHttpBeyondLoopbackIsWarnedOnce) {

@@ -35,7 +35,8 @@ TEST(UploaderSettings, StatusClasses) {
   for (int s = 100; s <= 599; ++s) {
     StatusClass want = StatusClass::Retry;
     if (s >= 200 && s <= 299) want = StatusClass::Success;
-    if (s >= 400 && s <= 499 && s != 401 && s != 403 && s != 407 && s != 408 && s != 429) want = StatusClass::Park;
+    if (s >= 400 && s <= 499 && s != 401 && s != 403 && s != 407 && s != 408 && s != 429 && s != 431)
+      want = StatusClass::Park;
     EXPECT_EQ(classify_ingest_status(s), want) << s;
   }
   EXPECT_EQ(classify_ingest_status(404), StatusClass::Park);
