@@ -122,6 +122,22 @@ TEST_F(HeartbeatTask, RefusalsAndFailuresAreOneWarningAndTheSnapshotIsStillWritt
   }
 }
 
+TEST_F(HeartbeatTask, A2xxHeadWhoseDeclaredBodyNeverComesIsSentAtOnce) {
+  // "200, Content-Length: 100" and no body: sent, not held for the 10 s time-out.
+  ScriptedHttpServer server;
+  Reply headless = Reply::head_then_stall(200);
+  headless.stalled_length = 100;
+  server.script(headless);
+  log::ScopedCapture cap;
+  auto began = std::chrono::steady_clock::now();
+  auto task = start(config(server.url("/")), 100000, 10s);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(snapshot()); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  stop(task);
+  EXPECT_EQ(cap.find("Heartbeat sent to cloud").size(), 1u);
+  EXPECT_TRUE(cap.find("Failed to send heartbeat to cloud").empty());
+}
+
 TEST_F(HeartbeatTask, NotEnrolledSendsNothingAndKeepsTheSnapshot) {
   ScriptedHttpServer server;
   for (int variant = 0; variant < 3; ++variant) {
