@@ -1,6 +1,7 @@
-// The health monitor's cycle and the janitor's retention sweep over a spool of
-// 1,000,000 entries (about what 30 days of uploaded files leave;
-// OMBRIX_BENCH_SPOOL_ENTRIES), beside `find` listing the same folder with times.
+// The health monitor's cycle (once the pending index is built) and the
+// janitor's retention sweep over a spool of 1,000,000 entries (about what 30
+// days of uploaded files leave; OMBRIX_BENCH_SPOOL_ENTRIES), beside `find`
+// listing the same folder with times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   ombrix::HealthMonitor monitor(spool(), spool());
   ombrix::HealthCell health;
+  monitor.run_once(system_clock::now(), health);  // waits for the pending index's first listing
   double cycle = bench::seconds_of_fn([&] { monitor.run_once(system_clock::now(), health); });
   double sweep =
       bench::seconds_of_fn([] { ombrix::purge_files_older_than(spool(), system_clock::now(), 30 * 86'400, true); });

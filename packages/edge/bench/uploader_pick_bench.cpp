@@ -82,12 +82,15 @@ int main(int argc, char** argv) {
                      }
                    }) / std::max(delivered, 1);
 
-  ombrix::HealthMonitor monitor(dir, dir);
-  ombrix::HealthCell health;
-  constexpr int kCycles = 200;
-  double cycle = bench::seconds_of_fn([&] {
-                   for (int i = 0; i < kCycles; ++i) monitor.run_once(system_clock::now(), health);
-                 }) / kCycles;
+  double cycle = 0;
+  {
+    ombrix::HealthMonitor monitor(dir, dir);
+    ombrix::HealthCell health;
+    constexpr int kCycles = 200;
+    cycle = bench::seconds_of_fn([&] {
+              for (int i = 0; i < kCycles; ++i) monitor.run_once(system_clock::now(), health);
+            }) / kCycles;
+  }
 
   std::printf("spool of %llu entries (%llu pending): index build %.0f ms; pick %.4f ms; pick + delivery rename "
               "%.4f ms; health cycle %.3f ms; ls -U %.0f ms\n",
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   bench::row(fmt::format("uploader: pick + delivery rename, spool of {} entries", kEntries), deliver * 1e3, "ms",
              "ls -U", ms(ls));
   bench::row(fmt::format("health monitor cycle, spool of {} entries", kEntries), cycle * 1e3, "ms", "ls -U", ms(ls));
-  index.reset();
+  index.reset();  // the last holder: nothing watches the folder while it goes
   fs::remove_all(dir);
   benchmark::Shutdown();
   return 0;

@@ -143,10 +143,6 @@ bool older_candidate(const RecycleCandidate& a, const RecycleCandidate& b) {
   return std::tie(a.mtime, a.path) < std::tie(b.mtime, b.path);
 }
 
-// Candidates per walk: the first walk keeps the oldest few thousand, each
-// further walk twice as many, up to a cap that bounds the memory.
-constexpr std::size_t kRecycleFirstBatch = 4096;
-constexpr std::size_t kRecycleMaxBatch = 65536;
 
 }  // namespace
 
@@ -158,10 +154,11 @@ void collect_files_by_extension(const fs::path& folder, const std::vector<std::s
 }
 
 std::uint64_t delete_oldest_files(const fs::path& folder, const std::vector<std::string_view>& extensions,
-                                  std::uint64_t needed, std::optional<FolderIdentity> skip) {
+                                  std::uint64_t needed, std::optional<FolderIdentity> skip, RecycleBatches batches) {
   std::uint64_t freed = 0;
+  std::uint64_t removed = 0;
   std::optional<RecycleCandidate> after;  // everything up to it was dealt with
-  std::size_t batch = kRecycleFirstBatch;
+  std::size_t batch = std::max<std::size_t>(batches.first, 1);
   while (freed < needed) {
     // The `batch` oldest files after `after`, in a max-heap: never the whole tree.
     std::vector<RecycleCandidate> heap;
@@ -184,11 +181,17 @@ std::uint64_t delete_oldest_files(const fs::path& folder, const std::vector<std:
     for (auto& c : heap) {
       if (freed >= needed) break;
       std::error_code rm_ec;
-      if (fs::remove(c.path, rm_ec) && !rm_ec) freed = saturating_add(freed, c.freed);
+      if (fs::remove(c.path, rm_ec) && !rm_ec) {
+        freed = saturating_add(freed, c.freed);
+        ++removed;
+      }
       after = std::move(c);
     }
-    if (!more) break;
-    batch = std::min(batch * 2, kRecycleMaxBatch);
+    if (!more || freed >= needed) break;
+    // Files still needed at the mean size freed so far, with a margin.
+    const std::uint64_t mean = removed > 0 && freed > 0 ? std::max<std::uint64_t>(freed / removed, 1) : 0;
+    const std::uint64_t estimate = mean > 0 ? (needed - freed) / mean + (needed - freed) / mean / 8 + 1 : batches.max;
+    batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(estimate, batch, std::max(batch, batches.max)));
   }
   return freed;
 }

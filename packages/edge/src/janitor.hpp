@@ -8,6 +8,7 @@
 // video folder, the video walks leave it alone (the spool has its own rules).
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,13 +56,22 @@ std::vector<std::pair<std::filesystem::path, std::uint64_t>> list_files_oldest_f
     const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
     std::optional<FolderIdentity> skip = std::nullopt);
 
+// Candidates kept per walk of the tree: the first walk keeps the oldest
+// `first` (enough for a usual shortfall); a further walk as many as the files
+// deleted so far suggest are still needed, up to `max` (about 18 MiB).
+struct RecycleBatches {
+  std::size_t first = 16384;
+  std::size_t max = 131072;
+};
+
 // Recycling: deletes the matching files below `folder` oldest first (of equal
 // times, by path) until the bytes freed reach `needed` or none is left, in
 // memory bounded whatever the tree holds (repeated walks, each keeping only a
 // batch of the oldest). A file counts as freed only when it was its last link.
 // Returns the bytes freed.
 std::uint64_t delete_oldest_files(const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
-                                  std::uint64_t needed, std::optional<FolderIdentity> skip = std::nullopt);
+                                  std::uint64_t needed, std::optional<FolderIdentity> skip = std::nullopt,
+                                  RecycleBatches batches = {});
 
 // GiB to bytes, cut to a whole number: 0 for NaN or below zero, the largest
 // u64 above its range.

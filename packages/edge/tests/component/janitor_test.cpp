@@ -300,7 +300,7 @@ TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
   for (const auto& e : fs::recursive_directory_iterator(v))
     if (e.is_regular_file()) all.emplace_back(platform::to_file_time(file_clock::to_sys(e.last_write_time())), e.path().native());
   std::sort(all.begin(), all.end());  // oldest first, then by path
-  const std::uint64_t freed = delete_oldest_files(v, {"mp4"}, 6'001);
+  const std::uint64_t freed = delete_oldest_files(v, {"mp4"}, 6'001, std::nullopt, RecycleBatches{.first = 500, .max = 2'000});
   EXPECT_EQ(freed, 6'001u);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(all[i].second), i >= 6'001) << i;
 }
