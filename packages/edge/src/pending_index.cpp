@@ -1,6 +1,7 @@
 #include "pending_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/this_coro.hpp>
 #include <system_error>
@@ -23,13 +24,17 @@ constexpr std::string_view kTarget = "ombrix::uploader";
 
 std::vector<PendingFile> list_pending_in_order(const fs::path& spool_dir,
                                                std::optional<platform::FileTime> remove_partials_before,
-                                               std::uint64_t* partials_removed) {
+                                               std::uint64_t* partials_removed,
+                                               const std::atomic<bool>* stop = nullptr) {
   std::vector<PendingFile> out;
   std::error_code ec;
   auto scan = platform::DirectoryScan::open(spool_dir, ec);
   if (!scan) return out;
   // A failed read ends the listing; what was seen so far counts.
+  std::uint64_t seen = 0;
   while (std::optional<std::string_view> name = scan->next(ec)) {
+    // A shutdown does not wait for a listing of millions of names.
+    if (stop && ++seen % 4096 == 0 && stop->load(std::memory_order_relaxed)) break;
     if (is_pending_name(*name)) {
       std::error_code info_ec;
       if (auto info = scan->entry(*name, info_ec)) out.push_back({std::string(*name), info->mtime});
@@ -99,6 +104,7 @@ PendingIndex::~PendingIndex() {
     stopping_ = true;
     on_ready_.clear();
   }
+  stop_listing_.store(true);
   changed_.notify_all();
   thread_.join();
 }
@@ -253,7 +259,7 @@ void PendingIndex::rebuild(bool first) {
   }
   std::uint64_t removed = 0;
   std::vector<PendingFile> listed =
-      list_pending_in_order(spool_dir_, first ? std::optional(started_) : std::nullopt, &removed);
+      list_pending_in_order(spool_dir_, first ? std::optional(started_) : std::nullopt, &removed, &stop_listing_);
   if (removed > 0) {
     log::info(kTarget, "Removed partial spool files left by an interrupted write",
               {{"spool_dir", text::display(spool_dir_)}, {"removed", removed}});

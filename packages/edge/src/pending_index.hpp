@@ -11,6 +11,7 @@
 // Built by one listing on its own thread (never a runtime worker), kept current
 // by the folder-watch facility, and listed again after lost events, when the
 // folder is replaced, and every ten minutes for safety.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -144,6 +145,7 @@ class PendingIndex {
   std::uint64_t listings_ = 0;
   std::vector<std::function<void()>> on_ready_;
   std::unique_ptr<platform::FolderWatch> watch_;
+  std::atomic<bool> stop_listing_{false};
 
   std::thread thread_;
 };
