@@ -550,4 +550,70 @@ boost::asio::awaitable<std::error_code> run_manifest_writer(fs::path video_dir, 
   co_return std::error_code{};
 }
 
+namespace {
+
+enum class Found { Yes, Older, No };
+
+// Walks the lines of `file` from its end; `take` says whether a line is the
+// one wanted (Yes), lies before everything wanted (Older), or neither.
+template <typename Take>
+Found last_line_of(const fs::path& file, Take&& take) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Found::No;
+  in.seekg(0, std::ios::end);
+  std::uint64_t pos = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  constexpr std::size_t kLongestLine = 1 << 20;  // longer ones cannot be the stream's lines
+  std::string carry;  // the start of a line whose beginning lies before `pos`
+  auto line_of = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto e = parse_manifest_line(line);
+    return e ? take(*e) : Found::No;
+  };
+  while (pos > 0) {
+    std::uint64_t n = std::min(kChunk, pos);
+    pos -= n;
+    std::string block(n, '\0');
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(block.data(), static_cast<std::streamsize>(n))) return Found::No;
+    block += carry;
+    std::size_t stop = block.size();
+    while (stop > 0) {
+      std::size_t nl = block.rfind('\n', stop - 1);
+      if (nl == std::string::npos) break;
+      if (auto f = line_of(std::string_view(block).substr(nl + 1, stop - nl - 1)); f != Found::No) return f;
+      stop = nl;
+    }
+    carry.assign(block, 0, stop);
+    if (carry.size() > kLongestLine) carry.clear();
+  }
+  return line_of(carry);
+}
+
+}  // namespace
+
+NewestManifestLine newest_manifest_line(const fs::path& manifest_dir, std::string_view camera_id, StreamKind stream,
+                                        sys_seconds oldest, sys_seconds latest) {
+  NewestManifestLine out;
+  auto text = read_whole(seq_file_path(manifest_dir, camera_id, stream));
+  out.has_lines = text && valid_utf8(*text) && parse_u64(trim_unicode(*text)).value_or(0) > 0;
+  if (!out.has_lines) return out;
+  const std::string first = date::format("%Y%m%dT%H%M%S", oldest);
+  const std::string last = date::format("%Y%m%dT%H%M%S", latest);
+  const std::string_view label = stream_label(stream);
+  for (auto day = floor<days>(latest); day >= floor<days>(oldest); day -= days{1}) {
+    auto found = last_line_of(manifest_file_path(manifest_dir, manifest_day(sys_seconds{day})),
+                              [&](const ManifestEntry& e) {
+                                if (e.segment_id < first) return Found::Older;
+                                if (e.camera_id != camera_id || e.stream != label || e.segment_id > last) {
+                                  return Found::No;
+                                }
+                                out.segment_id = e.segment_id;
+                                return Found::Yes;
+                              });
+    if (found != Found::No) break;
+  }
+  return out;
+}
+
 }  // namespace ombrix

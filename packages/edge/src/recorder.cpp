@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "manifest.hpp"
 #include "text.hpp"
 
 namespace ombrix {
@@ -43,19 +44,48 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
   return rec;
 }
 
-void scan_segments(Recorder& rec, SeenStems& seen, std::chrono::system_clock::time_point now) {
-  SegmentFolder folder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds};
-  for (auto& seg : collect_finished_segments(folder, seen)) {
-    auto age = segment_age_s(seg.start, now);
-    rec.health->write([&](HealthState& h) {
-      apply_segment_announced(camera_status_entry(h.cameras, rec.camera_id), rec.stream, age);
-    });
+namespace {
+
+// The status update of one announced segment; it stands whether or not the send succeeds.
+void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
+  auto age = segment_age_s(seg.start, now);
+  rec.health->write([&](HealthState& h) {
+    apply_segment_announced(camera_status_entry(h.cameras, rec.camera_id), rec.stream, age);
+  });
+}
+
+}  // namespace
+
+void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
+  for (auto& seg : scanner.pass(now)) {
+    mark_announced(rec, seg, now);
     std::string segment_id = seg.segment_id;
     auto sent = rec.segment_tx.try_send(std::move(seg));
     if (sent == runtime::TrySend::Ok) continue;
     log::warn(kTarget, "Segment channel full; consumer is falling behind",
               ids(rec, {{"segment_id", segment_id},
                         {"error", sent == runtime::TrySend::Full ? "no available capacity" : "channel closed"}}));
+  }
+}
+
+boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto t = floor<seconds>(now);
+  auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
+                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
+  std::uint64_t removed = 0;
+  auto segments = scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  if (removed > 0) {
+    log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
+  }
+  for (auto& seg : segments) {
+    mark_announced(rec, seg, now);
+    std::string segment_id = seg.segment_id;
+    if (!co_await rec.segment_tx.send(std::move(seg))) {
+      log::warn(kTarget, "Segment channel full; consumer is falling behind",
+                ids(rec, {{"segment_id", segment_id}, {"error", "channel closed"}}));
+    }
   }
 }
 

@@ -50,9 +50,17 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
                       std::filesystem::path video_dir, std::uint32_t segment_seconds, double min_free_gb,
                       SharedHealth health, runtime::Sender<FinishedSegment> segment_tx);
 
-// One scan pass: announces every closed segment not handled before.
-void scan_segments(Recorder& rec, SeenStems& seen,
+// One scan pass: announces every segment finished since the last pass.
+void scan_segments(Recorder& rec, SegmentScanner& scanner,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The recorder's scanner, started: watches the segment folder, removes empty
+// segment files (INFO with their count) and announces, oldest first, every
+// finished segment newer than the stream's newest manifest line (of the last
+// day; none for a stream that has no line yet), so that a stop or a crash
+// loses none. These sends wait for room: a queue shorter than a crash's
+// backlog must not drop them. `rec` must outlive the await; recorder's task only.
+boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner);
 
 // Records the recorder's stream as down in its camera's status.
 void mark_stream_down(const Recorder& rec);

@@ -126,10 +126,9 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
     if (ec) co_return ec;
   }
   log::info(kTarget, "Starting recorder", ids(rec, {{"dir", text::display(rec.segment_dir)}}));
-  if (auto removed = remove_empty_segments(rec.segment_dir); removed > 0) {
-    log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
-  }
-  SeenStems seen(list_segment_stems(rec.segment_dir));
+  // The seen stems of this run live in the scanner.
+  SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
+  co_await start_scanner(rec, seen);
   RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<platform::Child> child;
@@ -188,6 +187,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
                    ids(rec, {{"status", status->to_string()}, {"stderr", rec.stderr_tail->joined()}}));
         child.reset();
+        scan_segments(rec, seen);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
         break;
       }

@@ -1,17 +1,21 @@
 #pragma once
-// Segment file names, the folder listing and the file work of one scan pass.
+// Segment file names, the folder listing and the file work of the scan.
 // Everything here is synchronous and takes the time as a value.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "health.hpp"
+#include "platform/folder_watch.hpp"
 #include "segment.hpp"
 
 namespace ombrix {
@@ -24,37 +28,49 @@ std::optional<std::string> parse_segment_stem(const std::filesystem::path& path)
 // The stem read as a UTC time, or none when it is not a real date-time.
 std::optional<std::chrono::sys_seconds> segment_start(std::string_view stem);
 
+// The stem naming a segment that starts at `t` (UTC).
+std::string segment_stem_at(std::chrono::sys_seconds t);
+
 // Stems of every entry with a segment name (files and folders alike), sorted
-// ascending; an unreadable folder gives an empty list.
+// ascending; an unreadable folder gives an empty list. For tools and tests:
+// the recorder never holds a whole folder's names.
 std::vector<std::string> list_segment_stems(const std::filesystem::path& dir);
 
 // Start-up clean-up: deletes every segment-named entry that is empty or whose
 // metadata cannot be read. Returns how many were found (failed deletions count).
 std::uint64_t remove_empty_segments(const std::filesystem::path& dir);
 
-// The stems a recorder has handled in this run. Bounded: after a pass with
-// more than 512 names the newest 256 stay, and every stem at or below the
-// newest one dropped still counts as seen, so no file is announced twice.
+// Whether an MP4 file holds media, judged by its top-level boxes: a whole
+// `mdat` with data after a whole `moof` (fragmented), or a whole `mdat` with
+// data and a whole `moov` (plain, index at the end). A file with headers only,
+// or cut before its index, holds none; so does one that cannot be read.
+bool segment_has_media(const std::filesystem::path& file);
+
+// The stems a recorder has handled in this run (announced, or judged and left).
+// Bounded: after a pass with more than 512 names the newest 256 stay. Only
+// listings consult it, together with the listing floor: the greatest stem
+// handled that was not in the future when handled.
 class SeenStems {
  public:
   static constexpr std::size_t kTrimAbove = 512;
   static constexpr std::size_t kKeep = 256;
 
-  SeenStems() = default;
-  explicit SeenStems(const std::vector<std::string>& sorted_stems);
-
-  bool contains(const std::string& stem) const;
+  bool contains(const std::string& stem) const { return set_.contains(stem); }
   void add(std::string stem);
+  void forget(const std::string& stem);
   void trim();
   std::size_t size() const { return order_.size(); }
+
+  const std::string& floor() const { return floor_; }
+  void raise_floor(const std::string& stem) { floor_ = std::max(floor_, stem); }
 
  private:
   std::deque<std::string> order_;  // in the order added
   std::unordered_set<std::string> set_;
-  std::string floor_;  // newest stem dropped so far; "" before any drop
+  std::string floor_;
 };
 
-// What one pass needs to know of the recorder.
+// What a pass needs to know of the recorder.
 struct SegmentFolder {
   std::filesystem::path dir;
   std::string camera_id;
@@ -62,11 +78,55 @@ struct SegmentFolder {
   std::uint32_t segment_seconds = 30;
 };
 
-// File work of one pass: every closed segment not seen before, oldest first,
-// each added to `seen`. The newest file (by name) is never touched; an older
-// empty or unreadable one is deleted; one whose stem is not a real date stays.
-// Trims `seen` at the end of a pass that had at least two files.
-std::vector<FinishedSegment> collect_finished_segments(const SegmentFolder& folder, SeenStems& seen);
+// Where a stream's announcements stood when the run began: from its newest
+// manifest line (`newest_manifest_line`).
+struct StreamBaseline {
+  bool has_lines = false;                 // the stream has had a manifest line
+  std::optional<std::string> newest_stem;  // its newest line within the last day, if any
+};
+
+// Decides, from the file system, when a segment file is finished and
+// announces each one once. ffmpeg closing a file (a close-after-write event on
+// the folder, also when the child dies) finishes it; names decide nothing
+// about closedness. A full listing runs at start, after lost events, when the
+// folder must be watched anew, and every 10 minutes as a safety net; it takes
+// only files above the floor, within the last day and not in the future, and
+// leaves any that a process still writes to their close event.
+class SegmentScanner {
+ public:
+  static constexpr std::chrono::hours kReconcileWindow{24};
+  static constexpr std::chrono::minutes kSafetyListing{10};
+  static constexpr std::chrono::seconds kFutureSlack{60};  // clock and naming slack
+  static constexpr std::size_t kMaxOpen = 256;
+
+  explicit SegmentScanner(SegmentFolder folder) : folder_(std::move(folder)) {}
+
+  // Start-up: watches the folder, then deletes empty segment files (their
+  // count is returned in `removed`) and returns, oldest first, every finished
+  // segment newer than the baseline (nothing when the stream has no line yet,
+  // nothing older than a day).
+  std::vector<FinishedSegment> start(const StreamBaseline& baseline, std::chrono::system_clock::time_point now,
+                                     std::uint64_t& removed);
+
+  // One pass: every segment finished since the last pass, in the order closed.
+  std::vector<FinishedSegment> pass(std::chrono::system_clock::time_point now);
+
+  const SeenStems& seen() const { return seen_; }
+  std::size_t open_count() const { return open_.size(); }
+
+ private:
+  bool open_watch();
+  void relist(std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void settle(const std::string& stem, std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void add_open(const std::string& stem);
+
+  SegmentFolder folder_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  bool watch_failed_ = false;  // logged once until it works again
+  SeenStems seen_;
+  std::set<std::string> open_;  // created in this run, or found being written: awaiting their close
+  std::chrono::steady_clock::time_point last_listing_{};
+};
 
 // Whole seconds from `start` to `now`, truncated; 0 for a start in the future.
 std::uint64_t segment_age_s(std::chrono::sys_seconds start, std::chrono::system_clock::time_point now);

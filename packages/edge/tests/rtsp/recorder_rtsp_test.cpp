@@ -47,10 +47,10 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
 
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
-  // Every file but the one open at the stop was announced, once.
+  // Every file was announced, once, the one open at the stop too (closed by ffmpeg's exit).
   auto stems = list_segment_stems(dir_ / "cam1" / "sub");
   auto final_segs = announced_->get();
-  ASSERT_EQ(final_segs.size() + 1, stems.size());
+  ASSERT_EQ(final_segs.size(), stems.size());
   for (std::size_t i = 0; i < final_segs.size(); ++i) EXPECT_EQ(final_segs[i].segment_id, stems[i]);
   // Stopped with SIGTERM, so even the last file is finalised.
   EXPECT_TRUE(playable(dir_ / "cam1" / "sub" / ("seg_" + stems.back() + ".mp4")));

@@ -109,7 +109,8 @@ TEST(RunSpool, ClosedSubSegmentsAreLinkedWithAFrameArchiveAndMainNeverIs) {
   auto [status, took] = agent.interrupt();
   ASSERT_EQ(status, (testing::ExitStatus{0, 0})) << agent.process->out();
 
-  const auto sub = testing::closed_stems(agent.stream_dir("cam1", "sub"));
+  // After a stop every sub segment is closed, the last one too.
+  const auto sub = list_segment_stems(agent.stream_dir("cam1", "sub"));
   std::set<std::string> expected;
   for (const auto& stem : sub) {
     SCOPED_TRACE(stem);
@@ -120,7 +121,7 @@ TEST(RunSpool, ClosedSubSegmentsAreLinkedWithAFrameArchiveAndMainNeverIs) {
     EXPECT_EQ(testing::inode_of(agent.spool / name), testing::inode_of(segment)) << "not the same file";
     expect_frames_of_window(agent.spool / ("frames_cam1_" + stem + ".tar.pending"), "cam1", stem, 2000, agent.process->out());
   }
-  // Only closed sub segments: neither the newest one nor any main segment.
+  // Only sub segments, never a main one.
   EXPECT_EQ(pending_segment_names(agent.spool), expected);
   std::set<std::uint64_t> main_inodes;
   for (const auto& stem : list_segment_stems(agent.stream_dir("cam1", "main"))) {

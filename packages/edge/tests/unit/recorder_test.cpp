@@ -34,13 +34,18 @@ TEST(ScanSegments, AnnouncesUpdatesTheStatusAndWarnsOnAFullOrClosedQueue) {
   auto [tx, rx] = runtime::make_queue<FinishedSegment>(ctx.get_executor(), 1);
   Recorder rec = new_recorder("cam1", StreamKind::Sub, "rtsp://h/sub", dir.path(), 30, 20.0, health, tx);
   tx.reset();
-  for (const char* stem : {"20260301T081500", "20260301T081530", "20260301T081600"}) {
-    testing::write_file(rec.segment_dir / (std::string("seg_") + stem + ".mp4"), "data");
-  }
-  SeenStems seen;
+  SegmentScanner scanner(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, 30});
+  std::uint64_t removed = 0;
+  fs::create_directories(rec.segment_dir);
   auto start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(8) +
                std::chrono::minutes(15);
-  scan_segments(rec, seen, start + std::chrono::milliseconds(61700));
+  EXPECT_TRUE(scanner.start({}, start, removed).empty());
+  // Whole boxes with data: a fragment header and its samples.
+  const std::string media = std::string("\0\0\0\x09moofx", 9) + std::string("\0\0\0\x0cmdatdata", 12);
+  for (const char* stem : {"20260301T081500", "20260301T081530"}) {
+    testing::write_file(rec.segment_dir / (std::string("seg_") + stem + ".mp4"), media);
+  }
+  scan_segments(rec, scanner, start + std::chrono::milliseconds(61700));
   auto drops = capture.find("Segment channel full; consumer is falling behind");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].level, log::Level::Warn);
@@ -53,13 +58,13 @@ TEST(ScanSegments, AnnouncesUpdatesTheStatusAndWarnsOnAFullOrClosedQueue) {
   EXPECT_EQ(status.last_segment_age_s, 31u);  // the dropped one still updated the status
 
   rx.reset();
-  testing::write_file(rec.segment_dir / "seg_20260301T081630.mp4", "data");
-  scan_segments(rec, seen, start);
+  testing::write_file(rec.segment_dir / "seg_20260301T081600.mp4", media);
+  scan_segments(rec, scanner, start);
   drops = capture.find("Segment channel full; consumer is falling behind");
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_EQ(*drops[1].field("segment_id"), "20260301T081600");
   EXPECT_EQ(*drops[1].field("error"), "channel closed");
-  scan_segments(rec, seen, start);
+  scan_segments(rec, scanner, start);
   EXPECT_EQ(capture.find("Segment channel full; consumer is falling behind").size(), 2u);
 
   mark_stream_down(rec);
