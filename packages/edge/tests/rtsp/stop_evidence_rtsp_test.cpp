@@ -1,0 +1,191 @@
+// Encodes docs/design/segment-announcement.md against the built `ombrix run`,
+// the real ffmpeg and GStreamer's RTSP server: whatever ends a run (a
+// terminal's Ctrl-C to the whole group, a kill of the agent, a stop to its
+// pid, a kill of one ffmpeg), every segment left on disk is playable, has
+// exactly one manifest line with its digest (seq 1..n per stream) and, for the
+// sub stream, one pending spool file; a file named in the future changes none of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <set>
+
+#include "segment_scan.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/evidence_audit.hpp"
+#include "support/media.hpp"
+#include "support/proc.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/text_match.hpp"
+#include "support/wait.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+const std::string kPlanted = "20991231T235959";
+
+struct Store {
+  testing::TempDir dir;
+  fs::path video = dir / "video";
+  fs::path spool = dir / "spool";
+
+  explicit Store(const testing::RtspServer& server) {
+    testing::write_file(dir / "config.toml",
+                        testing::agent_config({{"cam1", server.url("sub"), server.url("main")}},
+                                              testing::agent_storage(video, spool, 2)));
+  }
+  fs::path stream_dir(const std::string& stream) const { return video / "cam1" / stream; }
+  std::vector<std::string> stems(const std::string& stream) const {
+    auto all = list_segment_stems(stream_dir(stream));
+    std::erase(all, kPlanted);
+    return all;
+  }
+
+  // Starts the agent and waits until each stream has `more` new segment files.
+  std::unique_ptr<testing::Process> run(std::size_t more = 3) {
+    std::map<std::string, std::size_t> before;
+    for (const char* s : {"sub", "main"}) before[s] = stems(s).size();
+    auto agent = testing::start_agent(dir / "config.toml");
+    if (!agent) return nullptr;
+    bool grew = wait_until([&] { return stems("sub").size() >= before["sub"] + more &&
+                                        stems("main").size() >= before["main"] + more; },
+                           60s);
+    EXPECT_TRUE(grew) << agent->out();
+    return agent;
+  }
+
+  // Waits until no ffmpeg of this store is left (a killed agent's children die with it).
+  void await_no_ffmpeg() const {
+    EXPECT_TRUE(wait_until([&] { return testing::processes_naming(video.string()).empty(); }, 5s));
+  }
+
+  // Every segment file on disk: playable, exactly one manifest line carrying its
+  // size and digest, seq 1..n in file order, and for sub one pending spool file.
+  void expect_every_segment_kept(const std::string& transcript) const {
+    const auto audit = testing::audit_manifest(video / "manifest");
+    EXPECT_TRUE(audit.bad_lines.empty()) << audit.bad_lines.front();
+    EXPECT_TRUE(audit.repeated_seqs.empty()) << audit.repeated_seqs.front();
+    for (const char* stream : {"sub", "main"}) {
+      SCOPED_TRACE(stream);
+      const auto lines = audit.of("cam1", stream);
+      std::vector<std::uint64_t> seqs;  // day files hold them in start order, not seq order
+      for (const auto& l : lines) seqs.push_back(l.seq);
+      std::sort(seqs.begin(), seqs.end());
+      for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1) << transcript;
+      auto counts = audit.segment_counts("cam1", stream);
+      std::vector<fs::path> files;
+      for (const auto& stem : stems(stream)) files.push_back(stream_dir(stream) / ("seg_" + stem + ".mp4"));
+      const auto digests = testing::sha256sums(files);
+      std::set<std::string> on_disk;
+      if (fs::exists(stream_dir(stream) / ("seg_" + kPlanted + ".mp4"))) on_disk.insert(kPlanted);
+      for (const auto& stem : stems(stream)) {
+        SCOPED_TRACE(stem);
+        on_disk.insert(stem);
+        const fs::path file = stream_dir(stream) / ("seg_" + stem + ".mp4");
+        EXPECT_TRUE(testing::playable(file));
+        EXPECT_EQ(counts[stem], 1) << transcript;
+        for (const auto& line : lines) {
+          if (line.segment_id != stem) continue;
+          EXPECT_EQ(line.bytes, fs::file_size(file));
+          EXPECT_EQ(line.sha256, digests.at(file));
+        }
+        if (std::string(stream) == "sub") {
+          EXPECT_TRUE(fs::exists(spool / ("segment_cam1_" + stem + ".mp4.pending")));
+        }
+      }
+      for (const auto& line : lines) EXPECT_TRUE(on_disk.contains(line.segment_id)) << line.segment_id;
+    }
+  }
+};
+
+TEST(StopEvidence, GroupCtrlCThenAKillThenAStopLoseNoSegment) {
+  testing::RtspServer server;
+  Store store(server);
+  std::string transcript;
+  {
+    auto agent = store.run();
+    ASSERT_NE(agent, nullptr);
+    ::kill(-agent->pid(), SIGINT);  // a terminal's Ctrl-C reaches the whole group
+    EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+    transcript += agent->out();
+  }
+  store.await_no_ffmpeg();
+  {
+    auto agent = store.run();
+    ASSERT_NE(agent, nullptr);
+    agent->signal(SIGKILL);
+    EXPECT_EQ(agent->wait(10s)->signal, SIGKILL);
+    transcript += agent->out();
+  }
+  store.await_no_ffmpeg();
+  {
+    auto agent = store.run();
+    ASSERT_NE(agent, nullptr);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+    transcript += agent->out();
+  }
+  store.await_no_ffmpeg();
+  store.expect_every_segment_kept(transcript);
+}
+
+TEST(StopEvidence, AKilledFfmpegLeavesItsCutSegmentAnnouncedOnce) {
+  testing::RtspServer server;
+  Store store(server);
+  auto agent = store.run(2);
+  ASSERT_NE(agent, nullptr);
+  auto ffmpeg = testing::processes_naming(store.stream_dir("main").string());
+  ASSERT_EQ(ffmpeg.size(), 1u);
+  const auto cut = store.stems("main").back();
+  ::kill(ffmpeg[0], SIGKILL);  // as an out-of-memory kill would
+  ASSERT_TRUE(wait_until([&] { return testing::count_of(agent->out(), "ffmpeg exited") >= 1; }, 10s));
+  // The next ffmpeg writes newer files.
+  ASSERT_TRUE(wait_until([&] { return store.stems("main").size() >= 2 && store.stems("main").back() > cut; }, 30s))
+      << agent->out();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut], 1);
+  store.expect_every_segment_kept(agent->out());
+}
+
+// A file named in the future (planted, or left by a clock set ahead) proves
+// nothing about the files being written, and later ones are announced all the
+// same, in this run and after a restart.
+TEST(StopEvidence, AFutureNamedFileNeitherFinishesAGrowingOneNorStopsLaterOnes) {
+  testing::RtspServer server;
+  Store store(server);
+  std::string transcript;
+  {
+    auto agent = store.run(2);
+    ASSERT_NE(agent, nullptr);
+    const fs::path model = store.stream_dir("main") / ("seg_" + store.stems("main").front() + ".mp4");
+    for (const char* stream : {"sub", "main"}) {
+      fs::copy_file(model, store.stream_dir(stream) / ("seg_" + kPlanted + ".mp4"));
+    }
+    const auto before = store.stems("main").size();
+    ASSERT_TRUE(wait_until([&] { return store.stems("main").size() >= before + 3; }, 30s));
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+    transcript += agent->out();
+  }
+  store.await_no_ffmpeg();
+  {
+    auto agent = store.run(3);
+    ASSERT_NE(agent, nullptr);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+    transcript += agent->out();
+  }
+  store.await_no_ffmpeg();
+  // Each line's size and digest are those of the finished file: none was announced growing.
+  store.expect_every_segment_kept(transcript);
+}
+
+}  // namespace
+}  // namespace ombrix
