@@ -1,9 +1,10 @@
 // Encodes docs/design/segment-announcement.md against the built `ombrix run`,
 // the real ffmpeg and GStreamer's RTSP server: whatever ends a run (a
 // terminal's Ctrl-C to the whole group, a kill of the agent, a stop to its
-// pid, a kill of one ffmpeg), every segment left on disk is playable, has
-// exactly one manifest line with its digest (seq 1..n per stream) and, for the
-// sub stream, one pending spool file; a file named in the future changes none of it.
+// pid, a kill of one ffmpeg), every segment left on disk with media is
+// playable, has exactly one manifest line with its digest (seq 1..n per
+// stream) and, for the sub stream, one pending spool file; one cut before any
+// media is never announced; a file named in the future changes none of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,9 +66,11 @@ struct Store {
     EXPECT_TRUE(wait_until([&] { return testing::processes_naming(video.string()).empty(); }, 5s));
   }
 
-  // Every segment file on disk: playable, exactly one manifest line carrying its
-  // size and digest, seq 1..n in file order, and for sub one pending spool file.
-  void expect_every_segment_kept(const std::string& transcript) const {
+  // Every segment file on disk with media: playable, exactly one manifest line
+  // carrying its size and digest (seq 1..n), and for sub one pending spool file.
+  // A file cut before its first fragment (or its index) holds none: never
+  // announced, reported, at most `cut` of them per stream (one per abrupt end).
+  void expect_every_segment_kept(const std::string& transcript, std::size_t cut) const {
     const auto audit = testing::audit_manifest(video / "manifest");
     EXPECT_TRUE(audit.bad_lines.empty()) << audit.bad_lines.front();
     EXPECT_TRUE(audit.repeated_seqs.empty()) << audit.repeated_seqs.front();
@@ -84,10 +87,18 @@ struct Store {
       const auto digests = testing::sha256sums(files);
       std::set<std::string> on_disk;
       if (fs::exists(stream_dir(stream) / ("seg_" + kPlanted + ".mp4"))) on_disk.insert(kPlanted);
+      std::size_t without_media = 0;
       for (const auto& stem : stems(stream)) {
         SCOPED_TRACE(stem);
         on_disk.insert(stem);
         const fs::path file = stream_dir(stream) / ("seg_" + stem + ".mp4");
+        if (!segment_has_media(file)) {
+          ++without_media;
+          EXPECT_EQ(counts[stem], 0);
+          EXPECT_NE(transcript.find("Segment holds no media; not announced"), std::string::npos);
+          EXPECT_NE(transcript.find("segment_id=" + stem), std::string::npos) << transcript;
+          continue;
+        }
         EXPECT_TRUE(testing::playable(file));
         EXPECT_EQ(counts[stem], 1) << transcript;
         for (const auto& line : lines) {
@@ -99,6 +110,7 @@ struct Store {
           EXPECT_TRUE(fs::exists(spool / ("segment_cam1_" + stem + ".mp4.pending")));
         }
       }
+      EXPECT_LE(without_media, cut);
       for (const auto& line : lines) EXPECT_TRUE(on_disk.contains(line.segment_id)) << line.segment_id;
     }
   }
@@ -132,10 +144,10 @@ TEST(StopEvidence, GroupCtrlCThenAKillThenAStopLoseNoSegment) {
     transcript += agent->out();
   }
   store.await_no_ffmpeg();
-  store.expect_every_segment_kept(transcript);
+  store.expect_every_segment_kept(transcript, 2);
 }
 
-TEST(StopEvidence, AKilledFfmpegLeavesItsCutSegmentAnnouncedOnce) {
+TEST(StopEvidence, AKilledFfmpegsCutSegmentIsAnnouncedOnceWhenItHoldsMedia) {
   testing::RtspServer server;
   Store store(server);
   auto agent = store.run(2);
@@ -150,8 +162,10 @@ TEST(StopEvidence, AKilledFfmpegLeavesItsCutSegmentAnnouncedOnce) {
       << agent->out();
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
-  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut], 1);
-  store.expect_every_segment_kept(agent->out());
+  const fs::path cut_file = store.stream_dir("main") / ("seg_" + cut + ".mp4");
+  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut],
+            segment_has_media(cut_file) ? 1 : 0);
+  store.expect_every_segment_kept(agent->out(), 1);
 }
 
 // A file named in the future (planted, or left by a clock set ahead) proves
@@ -184,7 +198,7 @@ TEST(StopEvidence, AFutureNamedFileNeitherFinishesAGrowingOneNorStopsLaterOnes) 
   }
   store.await_no_ffmpeg();
   // Each line's size and digest are those of the finished file: none was announced growing.
-  store.expect_every_segment_kept(transcript);
+  store.expect_every_segment_kept(transcript, 0);
 }
 
 }  // namespace
