@@ -11,8 +11,10 @@
 // The program is looked up on the PATH of the given environment (or of this
 // process when that has none). The child gets exactly the given environment,
 // stdin and stdout on the null device, stderr on a pipe, no other descriptor,
-// an empty signal mask and default signal dispositions, and it is killed when
-// the thread that spawned it ends (so it never outlives a killed agent).
+// an empty signal mask and default signal dispositions, a process group of its
+// own (signals to the agent's group do not reach it; only the agent stops it),
+// and it is killed when the thread that spawned it ends (so it never outlives a
+// killed agent).
 // Releasing a Child whose exit has not been seen kills it and reaps it.
 //
 // A Child is used from one strand at a time.

@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/media.hpp"
@@ -34,34 +36,45 @@ struct Agent {
   }
 };
 
+// Ctrl-C at a terminal reaches the agent's whole process group; the ffmpeg
+// children are in groups of their own, so that only the agent stops them and
+// each one finishes its last segment.
 TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
-  testing::RtspServer server;
-  Agent agent;
-  agent.start({{"cam1", server.url("sub"), server.url("main")}});
-  ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 60s))
-      << agent.process->out();
-  EXPECT_TRUE(fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg"));
-  auto children = testing::child_pids(agent.process->pid());
-  EXPECT_EQ(children.size(), 2u);
+  for (bool to_group : {false, true}) {
+    SCOPED_TRACE(to_group ? "SIGINT to the agent's process group" : "SIGINT to the agent");
+    testing::RtspServer server;
+    Agent agent;
+    agent.start({{"cam1", server.url("sub"), server.url("main")}});
+    ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 60s))
+        << agent.process->out();
+    EXPECT_TRUE(fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg"));
+    auto children = testing::child_pids(agent.process->pid());
+    EXPECT_EQ(children.size(), 2u);
+    for (int pid : children) EXPECT_EQ(::getpgid(pid), pid);
 
-  auto signalled = std::chrono::steady_clock::now();
-  agent.process->signal(SIGINT);
-  auto status = agent.process->wait(10s);
-  auto took = std::chrono::steady_clock::now() - signalled;
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
-  std::string out = agent.process->out();
-  EXPECT_EQ(testing::count_of(out, "Received Ctrl-C, shutting down..."), 1u) << out;
-  EXPECT_EQ(testing::count_of(out, "Recorder stopped"), 2u) << out;
-  EXPECT_EQ(testing::count_of(out, "Spawned ffmpeg"), 2u) << out;
-  EXPECT_EQ(out.find("ffmpeg exited"), std::string::npos) << out;
-  for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
+    auto signalled = std::chrono::steady_clock::now();
+    if (to_group) {
+      ASSERT_EQ(::kill(-agent.process->pid(), SIGINT), 0);  // the test started it as a group leader
+    } else {
+      agent.process->signal(SIGINT);
+    }
+    auto status = agent.process->wait(10s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+    std::string out = agent.process->out();
+    EXPECT_EQ(testing::count_of(out, "Received Ctrl-C, shutting down..."), 1u) << out;
+    EXPECT_EQ(testing::count_of(out, "Recorder stopped"), 2u) << out;
+    EXPECT_EQ(testing::count_of(out, "Spawned ffmpeg"), 2u) << out;
+    EXPECT_EQ(out.find("ffmpeg exited"), std::string::npos) << out;
+    for (int pid : children) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 
-  for (const char* stream : {"sub", "main"}) {
-    for (const auto& stem : agent.stems(stream)) {
-      EXPECT_TRUE(playable(agent.dir / "video" / "cam1" / stream / ("seg_" + stem + ".mp4"))) << stream << stem;
+    for (const char* stream : {"sub", "main"}) {
+      for (const auto& stem : agent.stems(stream)) {
+        EXPECT_TRUE(playable(agent.dir / "video" / "cam1" / stream / ("seg_" + stem + ".mp4"))) << stream << stem;
+      }
     }
   }
 }

@@ -143,6 +143,9 @@ struct ExecArgs {
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
   }
+  // A group of its own: a terminal's Ctrl-C or a signal to the agent's group
+  // must not reach the child before the agent's own orderly stop does.
+  ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a->parent) ::_exit(127);  // the spawner is already gone
   move_to(a->null_fd, 0);
