@@ -39,8 +39,15 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view needle) {
-  if (needle.empty()) return;
+// Characters, not bytes: a UTF-8 continuation byte does not count.
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+void replace_all(std::string& text, std::string_view needle, std::size_t min_chars) {
+  if (needle.empty() || char_count(needle) < min_chars) return;
   std::size_t pos = 0;
   while ((pos = text.find(needle, pos)) != std::string::npos) {
     text.replace(pos, needle.size(), "***");
@@ -96,11 +103,11 @@ std::string url_password(std::string_view url) {
   return std::string(userinfo.substr(colon + 1));
 }
 
-std::string mask_secret(std::string text, std::string_view secret) {
+std::string mask_secret(std::string text, std::string_view secret, std::size_t min_chars) {
   if (secret.empty()) return text;
-  replace_all(text, secret);
+  replace_all(text, secret, min_chars);
   std::string decoded = percent_decode(secret);
-  if (decoded != secret) replace_all(text, decoded);
+  if (decoded != secret) replace_all(text, decoded, min_chars);
   return text;
 }
 
@@ -110,7 +117,7 @@ FfmpegStderrLog::FfmpegStderrLog(std::string camera_id, StreamKind stream, Share
 
 void FfmpegStderrLog::line(std::string_view raw) {
   std::string valid = text::utf8_lossy(raw);
-  std::string line = mask_secret(redact_url(valid).str(), secret_);
+  std::string line = mask_secret(redact_url(valid).str(), secret_, kMinMaskedPassword);
   tail_->push(line);
   bool noise = false;
   for (auto pattern : kNoise) {

@@ -78,12 +78,18 @@ class LineSplitter {
 // The password of a URL's user information ("" when there is none).
 std::string url_password(std::string_view url);
 
-// Replaces every literal occurrence of `secret`, raw and percent-decoded, by "***".
-std::string mask_secret(std::string text, std::string_view secret);
+// Replaces every literal occurrence of `secret`, raw and percent-decoded, by
+// "***"; a form shorter than `min_chars` characters is left alone.
+std::string mask_secret(std::string text, std::string_view secret, std::size_t min_chars = 0);
 
 // Per-child handling of one error-output line: mask, keep in the tail, log.
+// URLs lose their password whatever its length; elsewhere the literal
+// password is masked only from kMinMaskedPassword characters on, as a shorter
+// one would blot out every digit or letter it matches.
 class FfmpegStderrLog {
  public:
+  static constexpr std::size_t kMinMaskedPassword = 4;
+
   FfmpegStderrLog(std::string camera_id, StreamKind stream, SharedStderrTail tail, std::string secret);
 
   void line(std::string_view raw);

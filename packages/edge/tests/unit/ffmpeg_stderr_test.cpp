@@ -62,6 +62,10 @@ TEST(MaskSecret, MasksRawAndDecodedForms) {
   EXPECT_EQ(mask_secret("x p%3Aw%401 y p:w@1 z", "p%3Aw%401"), "x *** y *** z");
   EXPECT_EQ(mask_secret("nothing here", ""), "nothing here");
   EXPECT_EQ(mask_secret("aaa", "a"), "*********");
+  EXPECT_EQ(mask_secret("x 123 y", "123", 4), "x 123 y");
+  EXPECT_EQ(mask_secret("x %31%32%33 y 123", "%31%32%33", 4), "x *** y 123");  // each form by its own length
+  EXPECT_EQ(mask_secret("x \u00e9\u00e9\u00e9\u00e9 y", "\u00e9\u00e9\u00e9\u00e9", 4), "x *** y");  // characters, not bytes
+  EXPECT_EQ(mask_secret("x \u00e9\u00e9 y", "\u00e9\u00e9", 4), "x \u00e9\u00e9 y");
 }
 
 struct Logged {
@@ -118,6 +122,32 @@ TEST(FfmpegStderrLog, NeverKeepsOrLogsThePassword) {
   EXPECT_EQ(lines[2], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\r");
   for (const auto& e : t.capture.events()) {
     EXPECT_EQ(e.message.find("pa/ss"), std::string::npos);
+  }
+}
+
+// A short password is masked inside URLs only: masked everywhere, "1" would
+// blot out every digit of the line.
+TEST(FfmpegStderrLog, MasksAShortPasswordOnlyInsideUrls) {
+  struct Row {
+    const char* url;
+    const char* line;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"rtsp://admin:1@127.0.0.1:8554/sub", "rtsp://admin:1@127.0.0.1:8554/sub: Server returned 401 Unauthorized",
+       "rtsp://admin:***@127.0.0.1:8554/sub: Server returned 401 Unauthorized"},
+      {"rtsp://admin:abc@h/sub", "Opening abc at rtsp://admin:abc@h/sub", "Opening abc at rtsp://admin:***@h/sub"},
+      {"rtsp://admin:abcd@h/sub", "Opening abcd at rtsp://admin:abcd@h/sub", "Opening *** at rtsp://admin:***@h/sub"},
+      {"rtsp://admin:p%40ss@h/sub", "auth p@ss failed for rtsp://admin:p%40ss@h/sub",
+       "auth *** failed for rtsp://admin:***@h/sub"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    Logged t;
+    FfmpegStderrLog reader("cam1", StreamKind::Sub, t.tail, url_password(row.url));
+    reader.line(row.line);
+    ASSERT_EQ(t.tail->lines().size(), 1u);
+    EXPECT_EQ(t.tail->lines()[0], row.kept);
   }
 }
 
