@@ -103,19 +103,34 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
   if (!pattern.empty() && pattern.back() != '/') pattern += '/';
   pattern += "seg_%Y%m%dT%H%M%S.mp4";
 
+  const bool still_frame = stream == StreamKind::Sub && frame_file;
   std::vector<std::string> args = {
       "-nostdin", "-hide_banner", "-y",
       "-loglevel", "warning",
       "-rtsp_transport", "tcp",
-      // Without a socket time-out a camera that stops sending keeps ffmpeg alive forever.
-      "-timeout", "10000000",
+      // Without a socket time-out a camera that stops sending keeps ffmpeg
+      // alive forever. A frozen camera costs ffmpeg two of them (the read,
+      // then its teardown request): with 3 s it ends after about 6 s and is
+      // restarted, after the 5 s pause, well within 15 s.
+      "-timeout", "3000000",
+  };
+  if (still_frame) {
+    // A threaded decoder waits out the time-out once for every frame it
+    // holds: minutes on a many-core machine before a frozen camera is seen.
+    args.insert(args.end(), {"-threads", "1"});
+  }
+  args.insert(args.end(), {
       "-i", rtsp_url,
       "-c", "copy", "-an",
       "-f", "segment", "-segment_time", std::to_string(segment_seconds),
+      // Fragmented MP4, each fragment written out as it is cut: a segment
+      // whose ffmpeg dies (killed, out of memory, out of disk) stays playable
+      // up to its last key frame instead of lacking its index.
+      "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1",
       "-reset_timestamps", "1", "-strftime", "1",
       pattern,
-  };
-  if (stream == StreamKind::Sub && frame_file) {
+  });
+  if (still_frame) {
     // The image muxer takes an -update path literally, so it is not escaped.
     for (const char* a : {"-vf", "fps=1,scale=640:360", "-q:v", "5", "-atomic_writing", "1", "-update", "1"}) {
       args.emplace_back(a);

@@ -94,6 +94,12 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
   std::error_code ec;
   fs::create_directories(rec.segment_dir, ec);
   if (ec) throw Error(platform::os_error_text(ec.value()));
+  // The still frame's folder too, each time: one removed while running would
+  // otherwise fail every later child.
+  if (rec.frame_file) {
+    fs::create_directories(rec.frame_file->parent_path(), ec);
+    if (ec) throw Error(platform::os_error_text(ec.value()));
+  }
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
                                             rec.frame_file),

@@ -64,9 +64,10 @@ TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
   int pid = fake_pids(log_dir())[0];
   auto lines = read_lines(log_dir() / (std::to_string(pid) + ".args"));
   ASSERT_EQ(lines.size(), expected.size() + 2);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 32), expected);
-  EXPECT_EQ(lines[32], "TZ=UTC");
-  EXPECT_EQ(lines[33], "STDIN=eof");
+  const auto n = static_cast<std::ptrdiff_t>(expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + n), expected);
+  EXPECT_EQ(lines[expected.size()], "TZ=UTC");
+  EXPECT_EQ(lines[expected.size() + 1], "STDIN=eof");
   EXPECT_EQ(events("Starting recorder").size(), 1u);
   EXPECT_EQ(events("Spawned ffmpeg").size(), 1u);
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "frames" / "cam1" / "current.jpg"); }));

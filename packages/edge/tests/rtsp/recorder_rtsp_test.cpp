@@ -1,12 +1,16 @@
 // The recorder with the real ffmpeg against GStreamer's RTSP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
+#include "support/agent_fixture.hpp"
 #include "support/media.hpp"
 #include "support/proc.hpp"
 #include "support/recorder_fixture.hpp"
 #include "support/rtsp_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/text_match.hpp"
 
 namespace ombrix {
 namespace {
@@ -17,6 +21,18 @@ using testing::playable;
 using testing::wait_until;
 
 class RtspRecorderTest : public testing::RecorderTest {};
+
+// The segment files of `folder`, oldest first.
+std::vector<fs::path> segment_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("seg_") && name.ends_with(".mp4")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFrame) {
   testing::RtspServer server;
@@ -80,21 +96,73 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
 
-TEST_F(RtspRecorderTest, AFrozenServerLeadsToARestart) {
+// A camera that stops sending with its connection open: both streams' ffmpeg
+// end and are started again within 15 s, with the product's pause.
+TEST_F(RtspRecorderTest, AFrozenServerHasBothStreamsRestartedWithinFifteenSeconds) {
   testing::RtspServer server;
-  auto running = start(make_recorder(StreamKind::Main, server.url("main"), 2));
-  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
+  std::vector<std::shared_ptr<std::atomic<bool>>> running;
+  for (StreamKind stream : {StreamKind::Main, StreamKind::Sub}) {
+    Recorder rec = make_recorder(stream, server.url(std::string(stream_label(stream))), 2);
+    rec.timings = RecorderTimings{};
+    running.push_back(start(std::move(rec)));
+  }
+  auto of = [this](const char* message, const char* stream) {
+    std::vector<log::Event> out;
+    for (auto& e : events(message)) {
+      if (*e.field("stream") == stream) out.push_back(e);
+    }
+    return out;
+  };
+  auto announced = [this](StreamKind stream) {
+    auto segs = announced_->get();
+    return std::count_if(segs.begin(), segs.end(), [&](const FinishedSegment& s) { return s.stream == stream; });
+  };
+  ASSERT_TRUE(wait_until([&] { return announced(StreamKind::Main) >= 1 && announced(StreamKind::Sub) >= 1; }, 40s));
   server.freeze();
-  const char* exited = "ffmpeg exited; recording stopped for this stream";
-  // The socket time-out is 10 s; ffmpeg 5.1 takes up to three of them (reading,
-  // then its keep-alive and teardown requests) before it exits.
-  auto frozen_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 45s));
-  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 9s);
+  auto frozen_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] { return of("Spawned ffmpeg", "main").size() >= 2 && of("Spawned ffmpeg", "sub").size() >= 2; }, 20s))
+      << transcript();
+  for (const char* stream : {"main", "sub"}) {
+    SCOPED_TRACE(stream);
+    ASSERT_FALSE(of("ffmpeg exited; recording stopped for this stream", stream).empty()) << transcript();
+    auto restarted = of("Spawned ffmpeg", stream)[1].time - frozen_at;
+    EXPECT_LT(restarted, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(restarted).count() << " ms";
+  }
   server.thaw();
-  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 2; }, 10s));
-  running->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
+  for (auto& r : running) r->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 10s));
+}
+
+// ffmpeg killed without warning, as an out-of-memory kill would: the segment
+// it was writing stays playable up to its last key frame.
+TEST_F(RtspRecorderTest, ASegmentCutBySigkillIsPlayable) {
+  for (StreamKind stream : {StreamKind::Main, StreamKind::Sub}) {
+    SCOPED_TRACE(stream_label(stream));
+    testing::RtspServer server;
+    Recorder rec = make_recorder(stream, server.url(std::string(stream_label(stream))), 4);
+    fs::path folder = rec.segment_dir;
+    auto running = start(std::move(rec));
+    // Two fragments written: the first of them is whole.
+    fs::path cut;
+    ASSERT_TRUE(wait_until([&] {
+      auto files = segment_files(folder);
+      if (files.size() < 2) return false;  // the first file may start long before its first frame
+      cut = files.back();
+      return testing::count_of(testing::read_file(cut), "moof") >= 2;
+    }, 40s)) << transcript();
+    const char* exited = "ffmpeg exited; recording stopped for this stream";
+    std::size_t exits = events(exited).size(), stops = events("Recorder stopped").size();
+    auto children = testing::processes_naming(folder.string());
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return events(exited).size() > exits; }, 10s));
+    EXPECT_TRUE(playable(cut)) << cut;
+    EXPECT_GE(testing::frames_decoded_by_ffprobe(cut), 10) << cut;  // a second of the test camera's 10 fps
+    EXPECT_GE(testing::frames_decoded_by_gstreamer(cut), 10) << cut;
+    running->store(false);
+    ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == stops + 1; }, 10s));
+  }
 }
 
 TEST_F(RtspRecorderTest, AWrongPasswordIsReportedMaskedAndNeverLogged) {
@@ -141,6 +209,24 @@ TEST_F(RtspRecorderTest, APercentInTheVideoFolderIsNotExpanded) {
   EXPECT_EQ(announced_->get()[0].path.parent_path(), dir_ / "v%Y%d" / "cam1" / "sub");
   // The frame comes from the decoding branch, which may lag behind the copied segments.
   EXPECT_TRUE(wait_until([&] { return fs::exists(dir_ / "v%Y%d" / "frames" / "cam1" / "current.jpg"); }, 20s));
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
+}
+
+// The still frame's folder removed while recording: the sub child fails on
+// the frame, and its successor must find the folder again.
+TEST_F(RtspRecorderTest, ARemovedFramesFolderIsMadeAgainAndTheSubStreamKeepsRecording) {
+  testing::RtspServer server;
+  Recorder rec = make_recorder(StreamKind::Sub, server.url("sub"), 2);
+  fs::path frame = *rec.frame_file;
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1 && fs::exists(frame); }, 40s));
+  fs::remove_all(dir_ / "frames");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(frame); }, 20s)) << transcript();
+  std::size_t before = announced_->size();
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= before + 3; }, 20s)) << transcript();
+  // One child may have ended on the missing folder; none after the new one started.
+  EXPECT_LE(events("ffmpeg exited; recording stopped for this stream").size(), 1u) << transcript();
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }

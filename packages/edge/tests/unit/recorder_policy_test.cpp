@@ -143,19 +143,24 @@ TEST(RecorderPolicy, SubKeepsRecordingDownToHalfTheFloor) {
 
 TEST(FfmpegCommandLine, MainAndSubArguments) {
   auto main = ffmpeg_arguments(StreamKind::Main, "rtsp://h/main", "/v/cam1/main", 30, std::nullopt);
-  ASSERT_EQ(main.size(), 23u);
+  ASSERT_EQ(main.size(), 25u);
   const std::vector<std::string> expected_main = {
       "-nostdin", "-hide_banner", "-y", "-loglevel", "warning", "-rtsp_transport", "tcp", "-timeout",
-      "10000000", "-i", "rtsp://h/main", "-c", "copy", "-an", "-f", "segment", "-segment_time", "30",
+      "3000000", "-i", "rtsp://h/main", "-c", "copy", "-an", "-f", "segment", "-segment_time", "30",
+      "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1",
       "-reset_timestamps", "1", "-strftime", "1", "/v/cam1/main/seg_%Y%m%dT%H%M%S.mp4"};
   EXPECT_EQ(main, expected_main);
 
   auto sub = ffmpeg_arguments(StreamKind::Sub, "rtsp://h/sub", "/v/100%/cam1/sub", 6,
                               std::filesystem::path("/v/100%/frames/cam1/current.jpg"));
-  ASSERT_EQ(sub.size(), 32u);
-  EXPECT_EQ(sub[17], "6");
-  EXPECT_EQ(sub[22], "/v/100%%/cam1/sub/seg_%Y%m%dT%H%M%S.mp4");
-  const std::vector<std::string> tail(sub.begin() + 23, sub.end());
+  ASSERT_EQ(sub.size(), 36u);
+  // The still frame's decoder is single-threaded: an input option, before -i.
+  const std::vector<std::string> head(sub.begin() + 9, sub.begin() + 13);
+  EXPECT_EQ(head, (std::vector<std::string>{"-threads", "1", "-i", "rtsp://h/sub"}));
+  EXPECT_EQ(sub[19], "6");
+  EXPECT_EQ(sub[21], expected_main[19]);
+  EXPECT_EQ(sub[26], "/v/100%%/cam1/sub/seg_%Y%m%dT%H%M%S.mp4");
+  const std::vector<std::string> tail(sub.begin() + 27, sub.end());
   const std::vector<std::string> expected_tail = {"-vf", "fps=1,scale=640:360", "-q:v", "5", "-atomic_writing",
                                                   "1", "-update", "1", "/v/100%/frames/cam1/current.jpg"};
   EXPECT_EQ(tail, expected_tail);
