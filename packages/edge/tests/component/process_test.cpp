@@ -124,7 +124,9 @@ TEST_F(ProcessTest, TheChildHasAnEmptySignalMaskAndDefaultDispositions) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   auto old_usr1 = std::signal(SIGUSR1, SIG_IGN);
-  Child child = Child::spawn(workers(), sh("grep -E '^Sig(Blk|Ign):' /proc/$$/status >&2"));
+  // grep reads its own status: dash blocks every signal while it waits for a
+  // child, so the shell's status would show that mask half of the time.
+  Child child = Child::spawn(workers(), sh("exec grep -E '^Sig(Blk|Ign):' /proc/self/status >&2"));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::signal(SIGPIPE, old_pipe);
   std::signal(SIGUSR1, old_usr1);
