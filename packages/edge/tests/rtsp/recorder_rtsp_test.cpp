@@ -51,6 +51,8 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
     EXPECT_EQ(segs[i].dur_ms, 2000u);
     EXPECT_GT(segs[i].bytes, 0u);
     EXPECT_TRUE(playable(segs[i].path));
+    // Fragmented MP4 that a browser-style player's demuxer reads too.
+    EXPECT_GE(testing::frames_decoded_by_gstreamer(segs[i].path), 10);
     if (i > 0) {
       EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
     }
