@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -131,6 +132,10 @@ struct Process::State {
   mutable std::mutex mutex;
   std::condition_variable drained_cv;
   bool drained = false;
+  // A caller's request to have read all the child wrote so far, and the last
+  // one met: the reader meets a request when the pipes are found empty after it.
+  std::uint64_t catch_up_asked = 0;
+  std::uint64_t catch_up_met = 0;
   std::string out_text;
   std::string err_text;
   std::atomic<bool> stop{false};
@@ -139,6 +144,11 @@ struct Process::State {
   void read_loop() {
     char buf[65536];
     while (!stop.load()) {
+      std::uint64_t asked = 0;
+      {
+        std::lock_guard lock(mutex);
+        asked = catch_up_asked;
+      }
       pollfd fds[2];
       nfds_t n = 0;
       if (out >= 0) fds[n++] = {out, POLLIN, 0};
@@ -146,6 +156,12 @@ struct Process::State {
       if (n == 0) break;
       int r = ::poll(fds, n, 20);
       if (r < 0 && errno != EINTR) break;
+      if (r == 0) {
+        std::lock_guard lock(mutex);
+        catch_up_met = asked;
+        drained_cv.notify_all();
+        continue;
+      }
       for (nfds_t i = 0; i < n && r > 0; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -176,6 +192,16 @@ struct Process::State {
     if (exited) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  }
+
+  // The child has ended: what it wrote is in the pipes. Waits (bounded, for
+  // a descendant that goes on writing) until the reader has taken it all, so
+  // that out() and err() hold the child's last words once wait() returns.
+  void catch_up() {
+    if (!reader.joinable()) return;
+    std::unique_lock lock(mutex);
+    const std::uint64_t ticket = ++catch_up_asked;
+    drained_cv.wait_for(lock, std::chrono::seconds(2), [&] { return drained || catch_up_met >= ticket; });
   }
 
   // Output may still arrive after the exit (buffers, or a grandchild holding
@@ -313,6 +339,7 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(s.pid, &raw, WNOHANG);
     if (r == s.pid) {
       s.exited = decode_status(raw);
+      s.catch_up();
       break;
     }
     if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
