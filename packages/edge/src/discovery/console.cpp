@@ -241,7 +241,9 @@ void add_discovered_cameras(const std::filesystem::path& path, const std::vector
     flush(out);
     std::string answer = read_input_line(in).value_or("");
     std::string label(trim_unicode_ws(answer));
-    if (label.empty()) label = name;
+    // The name comes from the camera: saved as the listing shows it, so the
+    // configuration and everything printing it later hold no control character.
+    if (label.empty()) label = safe(name);
     std::string id = fresh_camera_id(config);
     PickedProfiles picked = pick_stream_profiles(d.profiles);
     if (!picked.sub || !picked.sub->rtsp_uri) {

@@ -1,14 +1,17 @@
 #include "discovery/resolve.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "discovery/match.hpp"
 #include "discovery/onvif_reply.hpp"
 #include "discovery/util.hpp"
 #include "log.hpp"
 #include "runtime/blocking.hpp"
+#include "text.hpp"
 
 namespace ombrix::discovery {
 
@@ -28,14 +31,24 @@ const char* service_name(bool media2) { return media2 ? "Media2" : "Media1"; }
 class Resolver {
  public:
   Resolver(const OnvifTransport& transport, const OnvifCredentials& credentials, std::string xaddr,
-           const WallClock& now, bool guessed)
-      : transport_(transport), credentials_(credentials), now_(now), xaddr_(std::move(xaddr)), guessed_(guessed) {}
+           const WallClock& now, bool guessed, const ResolveLimits& limits)
+      : transport_(transport),
+        credentials_(credentials),
+        now_(now),
+        xaddr_(std::move(xaddr)),
+        guessed_(guessed),
+        limits_(limits) {}
+
+  // Whether the deadline stopped the resolution before its end.
+  bool out_of_time() const { return out_of_time_; }
 
   // Fills profiles and offset, or returns the error that ends resolution.
   std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
-    OnvifResult clock = transport_(xaddr_, get_system_date_and_time_action(),
-                                   soap_envelope(get_system_date_and_time_body(), std::nullopt));
     offset = 0;
+    // A device elsewhere gets nothing at all, not even the query without credentials.
+    if (!limits_.may_send_credentials(xaddr_)) return off_network(xaddr_).error();
+    OnvifResult clock =
+        send(xaddr_, get_system_date_and_time_action(), soap_envelope(get_system_date_and_time_body(), std::nullopt));
     // A swept host is only a guess: it gets digests of the password only
     // once it has answered the unauthenticated query like an ONVIF device.
     if (guessed_ && !clock.ok() && clock.error().kind() == OnvifError::Kind::Unreachable) return clock.error();
@@ -127,9 +140,24 @@ class Resolver {
   }
 
  private:
-  // Each request carries its own fresh token.
+  // Each request carries its own fresh token, and goes only where the run allows.
   OnvifResult authed(const std::string& address, const std::string& action, const std::string& body) {
-    return transport_(address, action, soap_envelope(body, corrected_now(credentials_, offset_, now_())));
+    if (!limits_.may_send_credentials(address)) return off_network(address);
+    return send(address, action, soap_envelope(body, corrected_now(credentials_, offset_, now_())));
+  }
+
+  OnvifResult send(const std::string& address, const std::string& action, std::string envelope) {
+    if (std::chrono::steady_clock::now() >= limits_.deadline) {
+      out_of_time_ = true;
+      return OnvifError::unreachable("the discovery run is out of time");
+    }
+    return transport_(address, action, std::move(envelope));
+  }
+
+  OnvifResult off_network(const std::string& address) {
+    log::warn(kOnvifTarget, "not sending credentials to an address off the probed networks",
+              {{"xaddr", xaddr_}, {"address", address}});
+    return OnvifError::unreachable("not on a probed network; no credentials were sent there");
   }
 
   const OnvifTransport& transport_;
@@ -137,7 +165,9 @@ class Resolver {
   const WallClock& now_;
   std::string xaddr_;
   bool guessed_;  // a sweep hit's guessed device-service URL
+  const ResolveLimits& limits_;
   std::int64_t offset_ = 0;
+  bool out_of_time_ = false;
 };
 
 }  // namespace
@@ -182,8 +212,29 @@ std::vector<StreamProfile> rewrite_profile_hosts(std::vector<StreamProfile> prof
   return profiles;
 }
 
+bool ResolveLimits::may_send_credentials(std::string_view url) const {
+  auto split = split_after_scheme(url);
+  if (!split || !(text::ascii_iequals(split->first, "http") || text::ascii_iequals(split->first, "https"))) {
+    return false;
+  }
+  std::string_view authority = split->second.substr(0, split->second.find_first_of("/?#"));
+  // Only digits, dots and one port colon: no name, no user information, nothing
+  // an HTTP library could read as another host.
+  if (authority.find_first_not_of("0123456789.:") != std::string_view::npos ||
+      std::count(authority.begin(), authority.end(), ':') > 1) {
+    return false;
+  }
+  std::string_view host = authority.substr(0, authority.find(':'));
+  boost::system::error_code ec;
+  const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return false;
+  return std::any_of(networks.begin(), networks.end(), [&](const auto& n) {
+    return (address.to_uint() & n.second.to_uint()) == (n.first.to_uint() & n.second.to_uint());
+  });
+}
+
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
-                         DiscoveredDevice& device, const WallClock& now) {
+                         DiscoveredDevice& device, const ResolveLimits& limits, const WallClock& now) {
   device.profiles.clear();
   device.clock_offset_s.reset();
   if (!device.xaddr) {
@@ -192,8 +243,10 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
   }
   std::vector<StreamProfile> profiles;
   std::int64_t offset = 0;
-  Resolver resolver(transport, credentials, *device.xaddr, now, device.source == DiscoverySource::Sweep);
-  if (auto error = resolver.run(profiles, offset)) {
+  Resolver resolver(transport, credentials, *device.xaddr, now, device.source == DiscoverySource::Sweep, limits);
+  std::optional<OnvifError> error = resolver.run(profiles, offset);
+  if (resolver.out_of_time()) return;  // not resolved: keeps what it was
+  if (error) {
     switch (error->kind()) {
       case OnvifError::Kind::CredentialsRejected:
         device.outcome = DiscoveryOutcome::AuthFailed;
@@ -213,19 +266,26 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
   device.outcome = device.profiles.empty() ? DiscoveryOutcome::NoProfiles : DiscoveryOutcome::Ready;
 }
 
-boost::asio::awaitable<DiscoveredDevice> resolve_device(OnvifHttp client, OnvifCredentials credentials,
-                                                        DiscoveredDevice device) {
+boost::asio::awaitable<DiscoveredDevice> resolve_device(boost::asio::any_io_executor pool, OnvifHttp client,
+                                                        OnvifCredentials credentials, DiscoveredDevice device,
+                                                        ResolveLimits limits) {
   // The work and its awaitable are named locals: g++ 12 mishandles
   // temporaries of a co_await expression (their destruction corrupted the heap).
-  auto work = [client = std::move(client), credentials = std::move(credentials),
-               device = std::move(device)]() mutable {
-    OnvifTransport transport = [&client](const std::string& xaddr, const std::string& action, std::string envelope) {
-      return onvif_request_blocking(client, xaddr, action, std::move(envelope));
+  auto work = [client = std::move(client), credentials = std::move(credentials), device = std::move(device),
+               limits = std::move(limits)]() mutable {
+    OnvifTransport transport = [&client, &limits](const std::string& xaddr, const std::string& action,
+                                                  std::string envelope) {
+      // No request may outlast the run's deadline.
+      OnvifHttp bounded = client;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline -
+                                                                              std::chrono::steady_clock::now());
+      bounded.timeout = std::clamp(left, std::chrono::milliseconds(1), client.timeout);
+      return onvif_request_blocking(bounded, xaddr, action, std::move(envelope));
     };
-    resolve_device_with(transport, credentials, device);
+    resolve_device_with(transport, credentials, device, limits);
     return device;
   };
-  auto op = runtime::run_blocking(std::move(work));
+  auto op = runtime::run_blocking(std::move(pool), std::move(work));
   DiscoveredDevice resolved = co_await std::move(op);
   co_return resolved;
 }

@@ -6,9 +6,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "discovery/records.hpp"
 #include "discovery/soap.hpp"
@@ -32,15 +35,32 @@ std::string rewrite_uri_host(std::string_view uri, std::string_view host);
 // rewrite_uri_host applied to every profile's `rtsp_uri`.
 std::vector<StreamProfile> rewrite_profile_hosts(std::vector<StreamProfile> profiles, std::string_view host);
 
+// What a run allows one resolution. Replies are not authenticated, so any
+// host on the LAN can name a device or a service address: requests carrying
+// the credentials go only to hosts on `networks` (pairs of a local address
+// and its netmask), and nothing is sent at or after `deadline`.
+struct ResolveLimits {
+  std::vector<std::pair<boost::asio::ip::address_v4, boost::asio::ip::address_v4>> networks;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  // An http(s) URL whose authority is a dotted IPv4 address (and a port) on
+  // one of `networks`; a name, user information or anything else is refused.
+  bool may_send_credentials(std::string_view url) const;
+};
+
 // Resolves `device` in place through `transport`: sets `outcome`, and on
 // success `profiles` and `clock_offset_s`. A device without xaddr becomes
-// Unreachable with no request sent.
+// Unreachable with no request sent. A service address off `limits.networks`
+// gets no request and counts as unreachable. When the deadline comes first
+// the device keeps its outcome, with no profiles and no offset.
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
-                         DiscoveredDevice& device, const WallClock& now = std::chrono::system_clock::now);
+                         DiscoveredDevice& device, const ResolveLimits& limits,
+                         const WallClock& now = std::chrono::system_clock::now);
 
-// resolve_device_with over the shared HTTP client, on the blocking pool;
-// returns the resolved copy of `device`.
-boost::asio::awaitable<DiscoveredDevice> resolve_device(OnvifHttp client, OnvifCredentials credentials,
-                                                        DiscoveredDevice device);
+// resolve_device_with over `client` (each request's time-out cut to what is
+// left before the deadline), on `pool`; returns the resolved copy of `device`.
+boost::asio::awaitable<DiscoveredDevice> resolve_device(boost::asio::any_io_executor pool, OnvifHttp client,
+                                                        OnvifCredentials credentials, DiscoveredDevice device,
+                                                        ResolveLimits limits);
 
 }  // namespace ombrix::discovery

@@ -6,7 +6,16 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "discovery/match.hpp"
 #include "discovery/resolve.hpp"
@@ -50,27 +59,66 @@ asio::awaitable<std::vector<ProbeTask::Outcome>> probe_with_tasks(std::vector<ad
   co_return out;
 }
 
-asio::awaitable<DiscoveredDevice> resolve_with_client(std::shared_ptr<std::optional<OnvifHttp>> client,
-                                                      OnvifCredentials credentials, DiscoveredDevice device) {
-  if (!*client) {
-    if (!device.xaddr) {
-      device.outcome = DiscoveryOutcome::Unreachable;
-      co_return device;
+// Resolves the results at `todo` with at most kMaxConcurrentResolutions at
+// once; a result whose resolution has not ended by the deadline keeps what it
+// was. All workers run on one strand, which alone touches `next` and `results`.
+asio::awaitable<void> resolve_results(std::vector<DiscoveredDevice>& results, const std::vector<std::size_t>& todo,
+                                      const DiscoveryDeps& deps, const OnvifCredentials& credentials,
+                                      const ResolveLimits& limits) {
+  if (todo.empty()) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::size_t next = 0;
+  auto worker = [&]() -> asio::awaitable<void> {
+    asio::steady_timer deadline(strand);
+    deadline.expires_at(limits.deadline);
+    while (next < todo.size() && std::chrono::steady_clock::now() < limits.deadline) {
+      DiscoveredDevice& d = results[todo[next++]];
+      using namespace asio::experimental::awaitable_operators;
+      auto resolving = deps.resolve(credentials, d, limits);
+      auto won = co_await (std::move(resolving) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (won.index() == 0) d = std::move(std::get<0>(won));
     }
-    OnvifError e = OnvifError::unreachable("could not create HTTP client");
-    log::debug(kTarget, "resolve failed", {{"host", device.host}, {"error", e.text()}});
+  };
+  using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+  std::vector<Op> workers;
+  for (std::size_t i = 0; i < std::min(kMaxConcurrentResolutions, todo.size()); ++i) {
+    workers.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+  }
+  auto all = asio::experimental::make_parallel_group(std::move(workers));
+  auto [order, errors] = co_await all.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Each resolution has a client of its own: one client serves one transfer at a time.
+asio::awaitable<DiscoveredDevice> resolve_on_pool(asio::any_io_executor pool, OnvifCredentials creds,
+                                                  DiscoveredDevice device, ResolveLimits limits) {
+  std::optional<OnvifHttp> client;
+  try {
+    client.emplace(OnvifHttp{HttpClient(), kOnvifRequestTimeout});
+  } catch (const std::exception&) {
+  }
+  if (!client) {
+    if (device.xaddr) {
+      OnvifError e = OnvifError::unreachable("could not create HTTP client");
+      log::debug(kTarget, "resolve failed", {{"host", device.host}, {"error", e.text()}});
+    }
     device.outcome = DiscoveryOutcome::Unreachable;
     co_return device;
   }
   // Named awaitables, not temporaries of the co_await expression (g++ 12).
-  OnvifHttp http = **client;
-  auto op = resolve_device(std::move(http), std::move(credentials), std::move(device));
+  auto op = resolve_device(std::move(pool), std::move(*client), std::move(creds), std::move(device), std::move(limits));
   DiscoveredDevice resolved = co_await std::move(op);
   co_return resolved;
 }
 
-bool on_network(address_v4 host, address_v4 local, address_v4 mask) {
-  return (host.to_uint() & mask.to_uint()) == (local.to_uint() & mask.to_uint());
+// A deadline `after` from now, or the clock's end when that cannot be represented.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration after) {
+  const auto now = std::chrono::steady_clock::now();
+  return after >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                       : now + after;
 }
 
 }  // namespace
@@ -86,19 +134,12 @@ DiscoveryDeps default_discovery_deps() {
     return probe_with_tasks(std::move(ifs), target, listen);
   };
   deps.sweep = [](std::vector<address_v4> hosts) { return sweep_hosts(std::move(hosts)); };
-  // One client for the whole run, made on first use.
-  auto client = std::make_shared<std::optional<OnvifHttp>>();
-  auto made = std::make_shared<bool>(false);
-  deps.resolve = [client, made](OnvifCredentials creds, DiscoveredDevice device) {
-    if (!*made) {
-      *made = true;
-      try {
-        client->emplace(OnvifHttp{HttpClient(), kOnvifRequestTimeout});
-      } catch (const std::exception&) {
-        client->reset();
-      }
-    }
-    return resolve_with_client(client, std::move(creds), std::move(device));
+  // Resolutions wait on the network, each on a thread of a pool of the run's
+  // own (made on first use, kept while the run's deps live).
+  auto pool = std::make_shared<std::optional<asio::thread_pool>>();
+  deps.resolve = [pool](OnvifCredentials creds, DiscoveredDevice device, ResolveLimits limits) {
+    if (!*pool) pool->emplace(kMaxConcurrentResolutions);
+    return resolve_on_pool((*pool)->get_executor(), std::move(creds), std::move(device), std::move(limits));
   };
   return deps;
 }
@@ -118,6 +159,8 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
     co_return std::vector<DiscoveredDevice>{};
   }
 
+  // No responder can stretch the run past this.
+  const auto run_deadline = deadline_after(options.timeout + deps.time_beyond_listen);
   const asio::ip::udp::endpoint target(asio::ip::make_address_v4(kWsDiscoveryGroup), kWsDiscoveryPort);
   auto probing = deps.probe(interfaces, target, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
   std::vector<ProbeTask::Outcome> outcomes = co_await std::move(probing);
@@ -140,7 +183,6 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
   }
 
   std::vector<DiscoveredDevice> results;
-  std::vector<address_v4> senders;  // of the probe results, by position
   std::set<std::string> identities;
   for (auto& k : kept) {
     std::optional<std::string> host = xaddr_host(k.match.match.xaddrs);
@@ -155,7 +197,6 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
     d.source = DiscoverySource::Probe;
     if (!identities.insert(device_identity(d)).second) continue;
     results.push_back(std::move(d));
-    senders.push_back(k.match.from);
   }
 
   std::vector<std::pair<address_v4, address_v4>> probed_networks;
@@ -183,25 +224,21 @@ asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions
   }
 
   if (options.credentials) {
+    // Credentials go only to hosts on the probed (and so the swept) networks;
+    // a reply's sender proves nothing, its source address costs nothing to forge.
+    ResolveLimits limits{probed_networks, run_deadline};
+    std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < results.size(); ++i) {
-      DiscoveredDevice& d = results[i];
-      if (d.source == DiscoverySource::Probe) {
-        boost::system::error_code ec;
-        address_v4 host = asio::ip::make_address_v4(d.host, ec);
-        bool trusted = !ec && (host == senders[i] || std::any_of(probed_networks.begin(), probed_networks.end(),
-                                                                 [&](const auto& n) {
-                                                                   return on_network(host, n.first, n.second);
-                                                                 }));
-        if (!trusted) {
-          log::debug(kTarget, "not resolving a reply whose device address is neither its sender nor on a probed network",
-                     {{"host", d.host}, {"from", senders[i].to_string()}});
-          continue;
-        }
+      const DiscoveredDevice& d = results[i];
+      if (d.xaddr && !limits.may_send_credentials(*d.xaddr)) {
+        log::debug(kTarget, "not resolving a device whose address is not on a probed network",
+                   {{"host", d.host}, {"xaddr", *d.xaddr}});
+        continue;
       }
-      auto resolving = deps.resolve(*options.credentials, std::move(d));
-      DiscoveredDevice resolved = co_await std::move(resolving);
-      d = std::move(resolved);
+      todo.push_back(i);
     }
+    auto resolving = resolve_results(results, todo, deps, *options.credentials, limits);
+    co_await std::move(resolving);
   }
 
   std::stable_sort(results.begin(), results.end(), compare_devices_by_address);

@@ -1,8 +1,10 @@
 #include "discovery/wsdiscovery.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -249,6 +251,7 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
   std::deque<clock::time_point> resend{start + std::chrono::milliseconds(500), start + std::chrono::milliseconds(1000)};
   std::vector<char> buffer(kProbeReceiveBuffer);
   std::unordered_set<std::string> keys;
+  std::unordered_map<std::uint32_t, std::size_t> per_sender;  // accepted matches by source address
   bool capped = false;
   asio::steady_timer timer(ex);
 
@@ -286,9 +289,20 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
                  {{"from", endpoint_text(from)}, {"bytes", n}});
       continue;
     }
+    const asio::ip::address_v4 sender = from.address().to_v4();
     for (auto& m : matches) {
       std::string key = probe_match_key(m);
       if (keys.contains(key)) continue;
+      // Entries only for senders with an accepted match: bounded by the cap.
+      auto counted = per_sender.find(sender.to_uint());
+      if (counted != per_sender.end() && counted->second >= kMaxMatchesPerSender) {
+        if (counted->second == kMaxMatchesPerSender) {
+          log::warn(kTarget, "too many discovery replies from one sender; ignoring the rest",
+                    {{"from", sender.to_string()}, {"limit", kMaxMatchesPerSender}});
+          ++counted->second;  // warned once
+        }
+        break;
+      }
       if (result.matches.size() >= kMaxMatchesPerInterface) {
         if (!capped) {
           log::warn(kTarget, "too many discovery replies on this interface; ignoring the rest",
@@ -298,7 +312,8 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
         break;
       }
       keys.insert(std::move(key));
-      result.matches.push_back({std::move(m), from.address().to_v4()});
+      ++per_sender[sender.to_uint()];
+      result.matches.push_back({std::move(m), sender});
     }
   }
   co_return result;

@@ -24,6 +24,9 @@ inline constexpr std::size_t kProbeReceiveBuffer = 65536;
 // Replies are not authenticated; a flood of unique keys must not grow the
 // list (and the resolution time) without bound.
 inline constexpr std::size_t kMaxMatchesPerInterface = 1024;
+// Nor may one sender fill that list: a camera names one endpoint, a recorder
+// a handful, so matches from one address beyond this are dropped.
+inline constexpr std::size_t kMaxMatchesPerSender = 16;
 
 // --- the reply walk (pure; logs DEBUG events only) --------------------------
 
@@ -64,7 +67,7 @@ struct ReceivedMatch {
 struct InterfaceProbe {
   boost::asio::ip::address_v4 interface;
   // Without duplicate keys, in order of acceptance, at most
-  // kMaxMatchesPerInterface.
+  // kMaxMatchesPerInterface, at most kMaxMatchesPerSender from one address.
   std::vector<ReceivedMatch> matches;
 };
 

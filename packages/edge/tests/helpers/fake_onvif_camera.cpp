@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,6 +65,10 @@ struct Scenario {
   std::string hardware = "X1";
   int xaddr_port = 8080;
   std::string spoof_xaddr;  // advertised instead of the real XAddr
+  // A flood: after its own answer, this many further distinct matches (100 a
+  // datagram), device services at <flood_net>.100-249 on ports from 10000.
+  int flood = 0;
+  std::string flood_net;
   // SOAP
   std::vector<Listener> onvif, tcp, html;
   std::string user = "admin", password = "secret";
@@ -74,6 +79,7 @@ struct Scenario {
   bool services_500 = false;
   int stream_uri_fail = 0;  // 1-based profile number answered with a 500
   std::string stall;        // action whose answer is delayed 8 s
+  std::string media_base;   // GetServices names the media services here ("http://host:port")
 };
 
 std::vector<Listener> listeners(const json& j, const char* key) {
@@ -100,6 +106,8 @@ Scenario load(const std::string& path) {
     s.hardware = w.value("hardware", s.hardware);
     s.xaddr_port = w.value("xaddr_port", s.xaddr_port);
     s.spoof_xaddr = w.value("spoof_xaddr", "");
+    s.flood = w.value("flood", 0);
+    s.flood_net = w.value("flood_net", "");
   }
   s.onvif = listeners(j, "onvif");
   s.tcp = listeners(j, "tcp");
@@ -113,6 +121,7 @@ Scenario load(const std::string& path) {
   s.services_500 = j.value("services_500", false);
   s.stream_uri_fail = j.value("stream_uri_fail", 0);
   s.stall = j.value("stall", "");
+  s.media_base = j.value("media_base", "");
   return s;
 }
 
@@ -272,6 +281,20 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
     if (g.garbage) send_from("\x01\x02 not xml <<<");
     send_from(reply);
     if (g.duplicate) send_from(reply);
+    for (int first = 0; first < g.flood; first += 100) {
+      std::ostringstream o;
+      o << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        << R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing")"
+        << R"( xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><e:Body><d:ProbeMatches>)";
+      for (int i = first; i < std::min(g.flood, first + 100); ++i) {
+        o << "<d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:f100d000-0000-4000-8000-" << std::setw(12)
+          << std::setfill('0') << i << "</a:Address></a:EndpointReference>"
+          << "<d:Scopes>onvif://www.onvif.org/name/Flood</d:Scopes><d:XAddrs>http://" << g.flood_net << "."
+          << 100 + i % 150 << ":" << 10000 + i << "/onvif/device_service</d:XAddrs></d:ProbeMatch>";
+      }
+      o << "</d:ProbeMatches></e:Body></e:Envelope>";
+      send_from(o.str());
+    }
   }
 }
 
@@ -420,15 +443,15 @@ std::string date_time_reply() {
   return soap(o.str());
 }
 
-std::string services_reply(const std::string& base) {
+std::string services_reply(const std::string& base, const std::string& media_base) {
   std::string s = "<tds:GetServicesResponse>";
-  auto service = [&](const std::string& ns, const std::string& path) {
-    s += "<tds:Service><tds:Namespace>" + ns + "</tds:Namespace><tds:XAddr>" + base + path +
+  auto service = [&](const std::string& ns, const std::string& at) {
+    s += "<tds:Service><tds:Namespace>" + ns + "</tds:Namespace><tds:XAddr>" + at +
          "</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>";
   };
-  service("http://www.onvif.org/ver10/device/wsdl", "/onvif/device_service");
-  service("http://www.onvif.org/ver10/media/wsdl", "/onvif/media_service");
-  if (g.media2) service("http://www.onvif.org/ver20/media/wsdl", "/onvif/media2_service");
+  service("http://www.onvif.org/ver10/device/wsdl", base + "/onvif/device_service");
+  service("http://www.onvif.org/ver10/media/wsdl", media_base + "/onvif/media_service");
+  if (g.media2) service("http://www.onvif.org/ver20/media/wsdl", media_base + "/onvif/media2_service");
   return soap(s + "</tds:GetServicesResponse>");
 }
 
@@ -517,11 +540,12 @@ void serve_onvif(int client, const std::string& local) {
   }
   static std::atomic<int> stream_uri_calls{0};
   std::string base = "http://" + local;
+  std::string media_base = g.media_base.empty() ? base : g.media_base;
   std::string reply;
   int status = 200;
   if (op == "GetServices") {
     if (g.services_500) status = 500;
-    else reply = services_reply(base);
+    else reply = services_reply(base, media_base);
   } else if (op == "GetProfiles") {
     reply = profiles_reply(media2);
   } else if (op == "GetStreamUri") {

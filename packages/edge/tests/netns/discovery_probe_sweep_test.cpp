@@ -182,8 +182,9 @@ TEST(DiscoveryNetns, ResolutionOverHttpWithDigestAndClockChecks) {
     testing::InNetns inside(net.cli);
     OnvifHttp client{HttpClient(), kOnvifRequestTimeout};
     auto transport = http_transport(client);
+    const ResolveLimits limits{{{ip("10.99.0.1"), ip("255.255.255.0")}, {ip("10.99.1.1"), ip("255.255.255.0")}}};
     auto resolve = [&](const std::string& name, DiscoveredDevice d, const OnvifCredentials& creds) {
-      resolve_device_with(transport, creds, d);
+      resolve_device_with(transport, creds, d, limits);
       got[name] = d;
     };
     resolve("a", device("10.99.0.2", xa, DiscoverySource::Probe), right);

@@ -86,6 +86,8 @@ const sys_seconds kNowS = sys_days{2026y / 12 / 15} + 12h;
 // Local fraction .9 is dropped, not rounded.
 const WallClock kNow = [] { return system_clock::time_point(kNowS) + 900ms; };
 const OnvifCredentials kCreds{"admin", "secret"};
+// The probed network of the devices here.
+const ResolveLimits kOnNet{{{boost::asio::ip::make_address_v4("10.99.0.1"), boost::asio::ip::make_address_v4("255.255.255.0")}}};
 
 DiscoveredDevice device() {
   DiscoveredDevice d;
@@ -110,7 +112,7 @@ TEST(ResolveDevice, ClockOffsetThresholds) {
     script_media1(s, {"p1"});
     log::ScopedCapture cap;
     auto d = device();
-    resolve_device_with(s.transport(), kCreds, d, kNow);
+    resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
     EXPECT_EQ(d.clock_offset_s, offset);
     bool warned = false;
@@ -214,7 +216,7 @@ TEST(ResolveDevice, Outcomes) {
     s.on(kXaddr, dt, {date_reply(kNowS)});
     c.setup(s);
     auto d = device();
-    resolve_device_with(s.transport(), kCreds, d, kNow);
+    resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, c.outcome);
     EXPECT_EQ(s.sent, c.sent);
     EXPECT_EQ(d.profiles.size(), c.profiles);
@@ -230,7 +232,7 @@ TEST(ResolveDevice, StreamUriTimeoutLosesOnlyThatUri) {
   s.on(kMedia1, get_stream_uri_action(false),
        {uri_reply("rtsp://x/a"), OnvifError::unreachable("timed out"), uri_reply("rtsp://x/c")});
   auto d = device();
-  resolve_device_with(s.transport(), kCreds, d, kNow);
+  resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
   ASSERT_EQ(d.profiles.size(), 3u);
   EXPECT_EQ(d.profiles[0].rtsp_uri, "rtsp://10.99.0.2/a");
@@ -242,7 +244,7 @@ TEST(ResolveDevice, NoXaddrSendsNothing) {
   Script s;
   DiscoveredDevice d;
   d.host = "10.99.0.3";
-  resolve_device_with(s.transport(), kCreds, d, kNow);
+  resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Unreachable);
   EXPECT_TRUE(s.sent.empty());
 }
@@ -270,11 +272,70 @@ TEST(ResolveDevice, SweepHitGetsCredentialsOnlyAfterASoapClockAnswer) {
     script_media1(s, {"p1"});
     auto d = device();
     d.source = DiscoverySource::Sweep;
-    resolve_device_with(s.transport(), kCreds, d, kNow);
+    resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, c.outcome);
     ASSERT_EQ(s.sent.size(), c.sent);
     EXPECT_FALSE(s.sent[0].header);
   }
+}
+
+TEST(ResolveLimits, CredentialsOnlyToDottedAddressesOnTheNetworks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://10.99.0.2/onvif/device_service", true},
+      {"HTTPS://10.99.0.254:8443/x?y#z", true},
+      {"http://10.99.0.2", true},
+      {"http://10.99.1.2/onvif/device_service", false},       // another network
+      {"http://198.18.3.77:8080/onvif/media", false},
+      {"http://cam.local/onvif/device_service", false},        // a name could resolve anywhere
+      {"http://10.99.0.2@198.18.3.77/onvif", false},           // user information
+      {"http://10.99.0.2\\@198.18.3.77/onvif", false},
+      {"http://[::ffff:10.99.0.2]/onvif", false},
+      {"http://010.99.0.2/onvif", false},                      // not a plain dotted address
+      {"http://10.99.0.2:80:8080/onvif", false},
+      {"rtsp://10.99.0.2/onvif", false},
+      {"10.99.0.2/onvif", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(kOnNet.may_send_credentials(url), allowed) << url;
+  EXPECT_FALSE(ResolveLimits{}.may_send_credentials(kXaddr));  // no network: nowhere
+}
+
+TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
+  const std::string far1 = "http://198.18.3.77:8080/onvif/media", far2 = "http://198.18.3.77:8080/onvif/media2";
+  Script s;
+  s.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
+  s.on(kXaddr, get_services_action(), {services_reply(far1, far2)});
+  s.on(far1, get_profiles_action(false), {profiles_reply({"p1"})});
+  s.on(far2, get_profiles_action(true), {profiles_reply({"p1"})});
+  log::ScopedCapture cap;
+  auto d = device();
+  resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
+  EXPECT_EQ(d.outcome, DiscoveryOutcome::Unreachable);
+  EXPECT_EQ(s.sent, (std::vector<Sent>{{kXaddr, get_system_date_and_time_action(), false},
+                                       {kXaddr, get_services_action(), true}}));
+  EXPECT_EQ(cap.find("not sending credentials to an address off the probed networks").size(), 2u);
+
+  // With one service on the network, that one serves.
+  Script t;
+  t.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
+  t.on(kXaddr, get_services_action(), {services_reply(kMedia1, far2)});
+  script_media1(t, {"p1"});
+  auto e = device();
+  resolve_device_with(t.transport(), kCreds, e, kOnNet, kNow);
+  EXPECT_EQ(e.outcome, DiscoveryOutcome::Ready);
+  for (const auto& sent : t.sent) EXPECT_NE(sent.xaddr, far2);
+}
+
+TEST(ResolveDevice, PastTheDeadlineNothingIsSentAndTheDeviceStaysFound) {
+  Script s;
+  s.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
+  ResolveLimits limits = kOnNet;
+  limits.deadline = steady_clock::now() - 1ms;
+  auto d = device();
+  resolve_device_with(s.transport(), kCreds, d, limits, kNow);
+  EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
+  EXPECT_TRUE(s.sent.empty());
+  EXPECT_TRUE(d.profiles.empty());
+  EXPECT_FALSE(d.clock_offset_s);
 }
 
 TEST(RewriteUriHost, Table) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "discovery/run.hpp"
 #include "log.hpp"
@@ -37,6 +42,7 @@ struct Fake {
   std::vector<std::pair<address_v4, address_v4>> networks;
   std::map<std::string, std::vector<SweepHit>> hits;  // by the first swept host
   std::vector<std::string> probed, swept, resolved;
+  ResolveLimits limits;  // as the last resolution got them
 
   DiscoveryDeps deps() {
     DiscoveryDeps d;
@@ -51,8 +57,9 @@ struct Fake {
       swept.push_back(key + "+" + std::to_string(hosts.size()));
       return ready_hits(hits[key]);
     };
-    d.resolve = [this](OnvifCredentials, DiscoveredDevice dev) {
+    d.resolve = [this](OnvifCredentials, DiscoveredDevice dev, ResolveLimits l) {
       resolved.push_back(dev.host);
+      limits = std::move(l);
       return mark_ready(std::move(dev));
     };
     return d;
@@ -140,21 +147,76 @@ TEST(DiscoveryRun, CredentialsFollowOnlyTrustedProbeHosts) {
   Fake f;
   f.interfaces = {ip("10.99.0.1")};
   f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),     // on the probed network
-                                 rm("urn:b", {"http://10.77.0.5/d"}, "10.77.0.5"),     // its own sender
+                                 rm("urn:b", {"http://10.77.0.5/d"}, "10.77.0.5"),     // its own sender: forgeable
                                  rm("urn:c", {"http://10.66.0.1/d"}, "10.99.0.7"),     // points elsewhere
                                  rm("urn:d", {"http://cam.local/d"}, "10.99.0.8")})};  // a name
-  f.networks = {{ip("10.99.0.1"), kMask24}};
+  f.networks = {{ip("10.99.0.1"), kMask24}, {ip("10.77.0.1"), kMask24}};  // the second one is not probed
   DiscoveryOptions o;
   o.credentials = OnvifCredentials{"admin", "pw"};
   log::ScopedCapture cap;
   auto list = run(o, f);
-  EXPECT_EQ(f.resolved, (std::vector<std::string>{"10.99.0.9", "10.77.0.5"}));
+  EXPECT_EQ(f.resolved, (std::vector<std::string>{"10.99.0.9"}));
   for (const auto& d : list) {
-    bool trusted = d.host == "10.99.0.9" || d.host == "10.77.0.5";
-    EXPECT_EQ(d.outcome, trusted ? DiscoveryOutcome::Ready : DiscoveryOutcome::Found) << d.host;
+    EXPECT_EQ(d.outcome, d.host == "10.99.0.9" ? DiscoveryOutcome::Ready : DiscoveryOutcome::Found) << d.host;
   }
-  EXPECT_EQ(cap.find("not resolving a reply whose device address is neither its sender nor on a probed network").size(),
-            2u);
+  EXPECT_EQ(cap.find("not resolving a device whose address is not on a probed network").size(), 3u);
+  // The resolution is told the probed networks only, for the services a device names.
+  EXPECT_EQ(f.limits.networks, (std::vector<std::pair<address_v4, address_v4>>{{ip("10.99.0.1"), kMask24}}));
+}
+
+// Resolutions that take 50 ms each, counting how many run at once; the
+// devices named in `hang` never finish by themselves.
+struct SlowResolver {
+  asio::io_context& ctx;
+  std::set<std::string> hang;
+  int running = 0, most = 0;
+
+  asio::awaitable<DiscoveredDevice> resolve(DiscoveredDevice d) {
+    ++running;
+    most = std::max(most, running);
+    asio::steady_timer t(ctx);
+    t.expires_after(hang.contains(d.host) ? std::chrono::hours(1) : std::chrono::milliseconds(50));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    --running;
+    if (!ec) d.outcome = DiscoveryOutcome::Ready;
+    co_return d;
+  }
+};
+
+TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  std::vector<ReceivedMatch> matches;
+  for (int i = 10; i < 30; ++i) {
+    std::string host = "10.99.0." + std::to_string(i);
+    matches.push_back(rm("urn:" + host, {"http://" + host + "/d"}, host.c_str()));
+  }
+  f.outcomes = {ok("10.99.0.1", matches)};
+  f.networks = {{ip("10.99.0.1"), kMask24}};
+  asio::io_context ctx;
+  SlowResolver slow{ctx, {"10.99.0.10", "10.99.0.11"}};
+  DiscoveryDeps deps = f.deps();
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits) { return slow.resolve(std::move(d)); };
+  deps.time_beyond_listen = std::chrono::milliseconds(400);
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(0);  // the deadline: 400 ms from the start
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  std::vector<DiscoveredDevice> list;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ctx, discover_devices(o, std::move(deps)), [&](std::exception_ptr e, std::vector<DiscoveredDevice> r) {
+    if (e) std::rethrow_exception(e);
+    list = std::move(r);
+  });
+  ctx.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(slow.most, 8);
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(list.size(), 20u);
+  for (const auto& d : list) {
+    const bool hung = d.host == "10.99.0.10" || d.host == "10.99.0.11";
+    EXPECT_EQ(d.outcome, hung ? DiscoveryOutcome::Found : DiscoveryOutcome::Ready) << d.host;
+  }
 }
 
 TEST(DiscoveryRun, NoInterfaceMeansNothingAtAllAndInterfaceOptionIsUsedAsIs) {
