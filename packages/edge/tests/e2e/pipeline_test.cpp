@@ -210,6 +210,10 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   }
 
   // Phase 1: the second heartbeat, a minute in, sees both cameras recording.
+  // The day counts start again at midnight UTC: compare them only when no
+  // midnight fell between the second heartbeat and the third.
+  const auto utc_day = [] { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); };
+  const auto day_before_second = utc_day();
   ASSERT_TRUE(wait_until([&] { return p.heartbeats().size() >= 2; }, 80s)) << p.why();
   Json second = p.heartbeats().at(1);
   expect_recording(second, "second heartbeat");
@@ -252,7 +256,7 @@ TEST(Pipeline, TwoCamerasAreRecordedManifestedAndDeliveredAndAnOutageLosesNothin
   Json third = p.heartbeats().at(2);
   expect_recording(third, "third heartbeat");
   EXPECT_EQ(p.problems(), std::set<std::string>{});
-  for (std::size_t i = 0; i < kCameras.size(); ++i) {
+  for (std::size_t i = 0; utc_day() == day_before_second && i < kCameras.size(); ++i) {
     EXPECT_GT(third["cameras"][i]["segments_today"].get<std::uint64_t>(),
               second["cameras"][i]["segments_today"].get<std::uint64_t>());
   }
