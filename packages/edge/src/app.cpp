@@ -16,6 +16,7 @@
 #include "commands/commands.hpp"
 #include "platform/stderr.hpp"
 #include "runtime/runtime.hpp"
+#include "text.hpp"
 
 namespace ombrix {
 
@@ -48,18 +49,20 @@ struct Dispatch {
 }  // namespace
 
 std::string format_error_report(const Error& error) {
-  std::string out = "Error: " + error.message();
+  // Messages quote configuration texts (ids, file excerpts): each line is
+  // written in console-safe form.
+  std::string out = "Error: " + text::console_safe_lines(error.message());
   const auto& causes = error.causes();
   if (!causes.empty()) {
     out.append("\n\nCaused by:");
     if (causes.size() == 1) {
       out.append("\n    ");
-      append_indented(out, causes.front(), "    ");
+      append_indented(out, text::console_safe_lines(causes.front()), "    ");
     } else {
       for (std::size_t i = 0; i < causes.size(); ++i) {
         std::string index = std::to_string(i);
         out.append("\n").append(index.size() < 5 ? 5 - index.size() : 0, ' ').append(index).append(": ");
-        append_indented(out, causes[i], "       ");
+        append_indented(out, text::console_safe_lines(causes[i]), "       ");
       }
     }
   }
@@ -88,7 +91,9 @@ void runtime_main() {
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace(workers);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // A thread the system refuses (a process limit, no memory for a stack):
+    // the threads already started have been stopped and joined.
     throw FatalError(std::string("Failed building the Runtime: ") + e.what());
   }
   std::future<void> done;

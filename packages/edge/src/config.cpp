@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix::config";
 
+// Far above any real configuration; what is read is held in memory whole.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
 bool valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 // ---- Describing a value that was found -------------------------------------
@@ -487,7 +490,15 @@ Config read_config_file(const fs::path& path) {
   if (ec || !fs::exists(st)) throw ConfigError(ConfigError::NotFound{path});
 
   std::string data;
-  if (auto err = platform::read_whole_file(path, data)) fail_io(err);
+  platform::ReadRefusal refusal = platform::ReadRefusal::None;
+  if (auto err = platform::read_regular_file(path, data, kMaxConfigBytes, refusal)) fail_io(err);
+  if (refusal == platform::ReadRefusal::NotRegular) {
+    fail_io(std::make_error_code(std::errc::invalid_argument), "the configuration path is not a regular file");
+  }
+  if (refusal == platform::ReadRefusal::TooLarge) {
+    fail_io(std::make_error_code(std::errc::file_too_large),
+            fmt::format("the configuration file is larger than {} MiB", kMaxConfigBytes >> 20));
+  }
   if (!valid_utf8(data)) {
     fail_io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
   }
@@ -501,6 +512,10 @@ Config read_config_file(const fs::path& path) {
 }
 
 std::optional<std::string> camera_id_problem(std::string_view id) {
+  if (id.size() > kMaxCameraIdBytes) {
+    return fmt::format("camera id '{}' is too long for a file name ({} bytes, at most {})", id, id.size(),
+                       kMaxCameraIdBytes);
+  }
   bool bad = id.empty() || id == "." || id == "..";
   for (std::size_t i = 0; !bad && i < id.size(); ++i) {
     auto c = static_cast<unsigned char>(id[i]);
@@ -561,9 +576,18 @@ void create_storage_dir(const fs::path& dir, std::string_view key) {
   if (dir.native().find('\0') != std::string::npos) {
     fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} contains a NUL character", key));
   }
+  // Footage of a shop floor: the folders this creates are closed to other
+  // accounts (0750); folders that exist keep the mode they were given.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    std::error_code ec;
+    if (fs::is_directory(cur, ec)) continue;
+    bool created = false;
+    if ((ec = platform::create_folder(cur, fs::perms(0750), created))) fail_io(ec);
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) fail_io(ec);
   if (!fs::is_directory(dir, ec)) fail_io(ec ? ec : std::make_error_code(std::errc::not_a_directory));
 }
 }  // namespace
@@ -665,14 +689,19 @@ std::error_code create_private_dirs(const fs::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
     std::error_code ec;
     if (fs::is_directory(cur, ec)) continue;
-    if (fs::create_directory(cur, ec)) {
-      fs::permissions(cur, fs::perms::owner_all, fs::perm_options::replace, ec);
-    }
-    if (ec) return ec;
+    bool created = false;
+    if ((ec = platform::create_folder(cur, fs::perms::owner_all, created))) return ec;
   }
   return {};
+}
+
+fs::path lock_path_of(const fs::path& target) {
+  fs::path lock = target;
+  lock.replace_filename("." + target.filename().string() + ".lock");
+  return lock;
 }
 
 }  // namespace
@@ -731,10 +760,37 @@ void save_config(const fs::path& path, const Config& config) {
   if (exists) {
     if (auto err = platform::check_writable(target)) throw Error(err.message());
   }
-  // The file holds the device token and camera passwords: private when new.
-  std::optional<fs::perms> mode;
-  if (!exists) mode = fs::perms::owner_read | fs::perms::owner_write;
-  if (auto err = files::write_atomic(target, text, mode)) throw Error(err.message());
+  // The file holds the device token and camera passwords: private when new;
+  // a rewrite keeps its owner and group (a save by root must not take it from
+  // the service's account) and leaves others no access.
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+  std::optional<platform::FileOwner> owner;
+  if (exists) {
+    auto st = fs::status(target, ec);
+    if (ec) throw Error(ec.message());
+    mode = st.permissions() & (fs::perms::owner_all | fs::perms::group_all);
+    owner = platform::file_owner(target);
+  }
+  if (auto err = files::write_atomic(target, text, mode, owner)) throw Error(err.message());
+}
+
+ConfigEditLock::ConfigEditLock(const fs::path& config_path, std::chrono::milliseconds wait) {
+  const fs::path target = final_target(config_path);
+  const fs::path lock = lock_path_of(target);
+  std::error_code ec;
+  lock_ = platform::FileLock::acquire(lock, wait, platform::file_owner(target), ec);
+  if (!ec) return;
+  // No folder, no file to edit: reading it reports that.
+  if (ec == std::errc::no_such_file_or_directory && !fs::exists(lock.parent_path().empty() ? "." : lock.parent_path())) {
+    return;
+  }
+  if (ec == std::errc::timed_out) {
+    throw Error(fmt::format("Another command is changing the configuration file (waited {:g} s for the lock {}); "
+                            "try again when it has finished",
+                            static_cast<double>(wait.count()) / 1000.0, text::display(lock)));
+  }
+  throw Error(fmt::format("Cannot lock the configuration file for editing ({})", text::display(lock)),
+              {ec.message()});
 }
 
 }  // namespace ombrix

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration records. Field order is the declared key order, which is
 // also the order in which the file is written back.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/file_lock.hpp"
 
 namespace toml {
 inline namespace v3 {
@@ -186,9 +188,14 @@ std::optional<std::string_view> sub_stream_url(const CameraConfig& camera);
 // `rtsp_url_main` when present and not empty.
 std::optional<std::string_view> main_stream_url(const CameraConfig& camera);
 
+// The longest camera id whose longest file name (a spool segment's partial
+// name, "segment_<id>_YYYYmmddTHHMMSS.mp4.pending.partial", 44 bytes besides
+// the id) fits the 255 bytes of a file name.
+inline constexpr std::size_t kMaxCameraIdBytes = 255 - 44;
+
 // Camera ids become folder and file names and header values: the reason `id`
-// cannot be used as one ("camera id '{id}' cannot be used as a folder name"),
-// or none.
+// cannot be used as one ("camera id '{id}' cannot be used as a folder name",
+// or "... is too long for a file name ..."), or none.
 std::optional<std::string> camera_id_problem(std::string_view id);
 
 // ---- Saving ------------------------------------------------------------------
@@ -200,5 +207,19 @@ std::string render_config_toml(const Config& config);
 // 0600, a new folder 0700, a rewritten file keeps its mode). Throws Error with
 // the underlying I/O or writer error's own text.
 void save_config(const std::filesystem::path& path, const Config& config);
+
+// Held around a read-modify-write of the configuration (the camera commands,
+// discover-cameras --add): an advisory lock on ".<name>.lock" beside the file
+// (mode 0600, the file's owner), so parallel edits take turns instead of
+// losing each other's cameras. Throws Error when the lock cannot be had
+// within `wait`; takes none when the file's folder does not exist.
+class ConfigEditLock {
+ public:
+  explicit ConfigEditLock(const std::filesystem::path& config_path,
+                          std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+ private:
+  platform::FileLock lock_;
+};
 
 }  // namespace ombrix

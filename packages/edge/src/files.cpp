@@ -24,8 +24,8 @@ std::string temp_suffix() {
 }
 }  // namespace
 
-std::error_code write_atomic(const fs::path& path, std::string_view content,
-                             std::optional<fs::perms> mode) {
+std::error_code write_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode,
+                             std::optional<platform::FileOwner> owner) {
   std::error_code ec;
   if (!mode) {
     auto st = fs::status(path, ec);
@@ -35,17 +35,9 @@ std::error_code write_atomic(const fs::path& path, std::string_view content,
   fs::path tmp = path;
   tmp.replace_filename("." + path.filename().string() + ".tmp" + temp_suffix());
 
-  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-  if (f == nullptr) return errno_code();
-  // Restrict the mode before a single byte of content is written.
-  if (mode) {
-    fs::permissions(tmp, *mode, fs::perm_options::replace, ec);
-    if (ec) {
-      std::fclose(f);
-      fs::remove(tmp);
-      return ec;
-    }
-  }
+  const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+  std::FILE* f = platform::create_new_file(tmp, mode ? private_mode : fs::perms(0644), ec);
+  if (f == nullptr) return ec;
   errno = 0;
   bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   ok = std::fflush(f) == 0 && ok;
@@ -53,6 +45,12 @@ std::error_code write_atomic(const fs::path& path, std::string_view content,
   // The content must be on the device before the name points at it.
   if (ok) {
     ec = platform::sync_file(f);
+    ok = !ec;
+  }
+  // Owner first: a change of owner may clear mode bits.
+  if (ok && owner) (void)platform::set_owner(f, *owner);
+  if (ok && mode) {
+    ec = platform::set_mode(f, *mode);
     ok = !ec;
   }
   if (std::fclose(f) != 0 && ok) {

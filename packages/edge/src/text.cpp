@@ -105,6 +105,18 @@ std::string console_safe_quoted(std::string_view text) {
   return out;
 }
 
+std::string console_safe_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    std::size_t nl = text.find('\n');
+    append_console_safe(out, text.substr(0, nl), false);
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+}
+
 bool is_console_safe(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

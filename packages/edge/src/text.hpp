@@ -30,6 +30,10 @@ std::string console_safe(std::string_view text);
 // console_safe between double quotes, with `"` and `\` escaped as well.
 std::string console_safe_quoted(std::string_view text);
 
+// console_safe for text of several lines: each line rendered, the line feeds
+// between them kept.
+std::string console_safe_lines(std::string_view text);
+
 // Whether console_safe leaves `text` as it is.
 bool is_console_safe(std::string_view text);
 

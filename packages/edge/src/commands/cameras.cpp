@@ -16,14 +16,17 @@ namespace ombrix::commands {
 
 namespace {
 
+// Texts from the file may hold escape sequences: every one is printed in its
+// console-safe form, and widths are counted on that form.
 std::string row(std::string_view id, std::string_view label, std::string_view sub, std::string_view main,
                 std::string_view position) {
-  return fmt::format("{} {} {} {} {}\n", text::pad_right(id, 18), text::pad_right(label, 18),
-                     text::pad_right(sub, 40), text::pad_right(main, 6), position);
+  return fmt::format("{} {} {} {} {}\n", text::pad_right(text::console_safe(id), 18),
+                     text::pad_right(text::console_safe(label), 18), text::pad_right(text::console_safe(sub), 40),
+                     text::pad_right(main, 6), text::console_safe(position));
 }
 
 std::string redacted_or(std::optional<std::string_view> url, std::string_view none) {
-  return url ? redact_url(*url).str() : std::string(none);
+  return url ? text::console_safe(redact_url(*url).view()) : std::string(none);
 }
 
 }  // namespace
@@ -52,6 +55,7 @@ void list_cameras(const std::filesystem::path& config_path) {
 void add_camera(const std::filesystem::path& config_path, std::string label, std::string url,
                 std::optional<std::string> main_url, std::optional<std::string> position,
                 std::optional<std::string> id) {
+  ConfigEditLock lock(config_path);
   Config config = read_config_file(config_path);
   std::string camera_id = id ? std::move(*id) : generate_camera_id();
   for (const auto& cam : config.cameras) {
@@ -71,24 +75,25 @@ void add_camera(const std::filesystem::path& config_path, std::string label, std
 
   const CameraConfig& added = config.cameras.back();
   std::string text = "Camera added successfully:\n";
-  text += fmt::format("  ID:      {}\n", camera_id);
-  text += fmt::format("  Label:   {}\n", added.label);
+  text += fmt::format("  ID:      {}\n", text::console_safe(camera_id));
+  text += fmt::format("  Label:   {}\n", text::console_safe(added.label));
   text += fmt::format("  Sub URL: {}\n", redacted_or(sub_stream_url(added), "(none)"));
   text += fmt::format("  Main URL: {}\n",
                       redacted_or(main_stream_url(added), "(none \u2014 no local HD evidence buffer)"));
-  if (added.position) text += fmt::format("  Position: {}\n", *added.position);
+  if (added.position) text += fmt::format("  Position: {}\n", text::console_safe(*added.position));
   text += "\n";
-  text += fmt::format("Restart the agent to apply changes: ombrix run --config {}\n", text::display(config_path));
+  text += fmt::format("Restart the agent to apply changes: ombrix run --config {}\n", text::console_safe(text::display(config_path)));
   out::write(text);
 }
 
 void remove_camera(const std::filesystem::path& config_path, const std::string& id) {
+  ConfigEditLock lock(config_path);
   Config config = read_config_file(config_path);
   auto removed = std::erase_if(config.cameras, [&](const CameraConfig& cam) { return cam.id == id; });
   if (removed == 0) throw Error(fmt::format("Camera '{}' not found", id));
   if (config.cameras.empty()) throw Error("Cannot remove the last camera. At least one camera is required.");
   save_config(config_path, config);
-  out::line(fmt::format("Camera '{}' removed. {} cameras remaining.", id, config.cameras.size()));
+  out::line(fmt::format("Camera '{}' removed. {} cameras remaining.", text::console_safe(id), config.cameras.size()));
 }
 
 awaitable<void> list_cameras(cli::CamerasList options) {

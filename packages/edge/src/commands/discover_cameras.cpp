@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "config.hpp"
 #include "discovery/console.hpp"
 #include "discovery/run.hpp"
 #include "out.hpp"
@@ -67,6 +68,9 @@ awaitable<void> discover_cameras(cli::DiscoverCameras o) {
   print_discovery_results(list, options.credentials.has_value(), listing);
   out::write(listing.str());
   if (o.add) {
+    // The file is read, added to and saved while the dialogue runs: other
+    // edits wait for it (or give up after a few seconds).
+    ConfigEditLock lock(o.config);
     OutBuf buf;
     std::ostream dialogue(&buf);
     add_discovered_cameras(o.config, list, options.credentials, std::cin, dialogue);

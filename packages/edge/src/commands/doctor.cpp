@@ -32,12 +32,13 @@ void print_entries(const char* title, const std::vector<std::string>& entries) {
 
 void check_stream(const CameraConfig& cam, bool sub, Findings& f) {
   const char* which = sub ? "sub" : "main";
-  out::write(fmt::format("  Camera '{}' {}-stream URL... ", cam.id, which));
+  const std::string id = text::console_safe(cam.id);
+  out::write(fmt::format("  Camera '{}' {}-stream URL... ", id, which));
   const auto url = sub ? sub_stream_url(cam) : main_stream_url(cam);
   if (!url) {
     if (sub) {
       out::line("FAIL");
-      f.errors.push_back(fmt::format("Camera '{}' has no sub-stream URL; nothing will be uploaded or analysed", cam.id));
+      f.errors.push_back(fmt::format("Camera '{}' has no sub-stream URL; nothing will be uploaded or analysed", id));
     } else {
       out::line("none (no local HD evidence buffer)");
     }
@@ -45,7 +46,7 @@ void check_stream(const CameraConfig& cam, bool sub, Findings& f) {
     out::line("ok");
   } else {
     out::line("WARN");
-    f.warnings.push_back(fmt::format("Camera '{}' has an unusual {}-stream URL", cam.id, which));
+    f.warnings.push_back(fmt::format("Camera '{}' has an unusual {}-stream URL", id, which));
   }
 }
 
@@ -54,7 +55,7 @@ void check_folder(const char* label, const std::filesystem::path& path) {
   std::error_code ec;
   // Anything at the path counts, a file included.
   if (std::filesystem::exists(path, ec)) {
-    out::line("ok (" + text::display(path) + ")");
+    out::line("ok (" + text::console_safe(text::display(path)) + ")");
   } else {
     out::line("missing (will create on first run)");
   }
@@ -72,7 +73,7 @@ awaitable<void> check_cloud(std::string url, Findings& f) {
   HttpResult r = co_await async_perform(client, std::move(req));
   if (!r.ok()) {
     out::line("FAIL");
-    f.errors.push_back("Cloud unreachable: " + redact_url(r.error().text).str());
+    f.errors.push_back("Cloud unreachable: " + text::console_safe(redact_url(r.error().text).view()));
   } else if (r.response().is_success()) {
     out::line("ok");
   } else {
@@ -95,7 +96,7 @@ awaitable<void> run_doctor(cli::Doctor options) {
   } catch (const ConfigError& e) {
     out::line("FAIL");
     out::line();
-    print_entries("Errors:", {std::string("Config load error: ") + e.what()});
+    print_entries("Errors:", {text::console_safe_lines(std::string("Config load error: ") + e.what())});
     out::line();
     out::line("Fatal: cannot continue without a parseable config.");
     throw ExitRequest{1};

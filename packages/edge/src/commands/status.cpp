@@ -12,23 +12,26 @@
 namespace ombrix::commands {
 
 std::string status_text(const Config& config, const HealthState& health) {
+  // Texts from the file may hold escape sequences: printed in console-safe form.
+  const auto safe = [](std::string_view t) { return text::console_safe(t); };
   std::string t = "Ombrix Edge Agent Status\n" + std::string(45, '=') + "\n";
-  if (config.device_id) t += "Device ID:   " + *config.device_id + "\n";
-  if (config.site_id) t += "Site ID:     " + *config.site_id + "\n";
-  if (config.terminal_id) t += "Terminal ID: " + *config.terminal_id + "\n";
+  if (config.device_id) t += "Device ID:   " + safe(*config.device_id) + "\n";
+  if (config.site_id) t += "Site ID:     " + safe(*config.site_id) + "\n";
+  if (config.terminal_id) t += "Terminal ID: " + safe(*config.terminal_id) + "\n";
   t += fmt::format("Cameras:     {}\n", config.cameras.size());
   // A cloud URL may carry credentials in its user information too.
-  t += "Cloud URL:   " + redact_url(config.cloud_url).str() + "\n";
-  t += "Video Dir:   " + text::display(config.storage.video_dir) + "\n";
-  t += "Spool Dir:   " + text::display(config.storage.spool_dir) + "\n";
+  t += "Cloud URL:   " + safe(redact_url(config.cloud_url).view()) + "\n";
+  t += "Video Dir:   " + safe(text::display(config.storage.video_dir)) + "\n";
+  t += "Spool Dir:   " + safe(text::display(config.storage.spool_dir)) + "\n";
   t += fmt::format("Retention:   {} days\n", config.storage.retention_days);
   t += "\nCameras:\n";
   for (const auto& cam : config.cameras) {
-    t += fmt::format("  [{}] {} ({})\n", cam.id, cam.label, cam.position ? *cam.position : "unknown");
+    t += fmt::format("  [{}] {} ({})\n", safe(cam.id), safe(cam.label),
+                     cam.position ? safe(*cam.position) : "unknown");
     auto sub = sub_stream_url(cam);
     auto main = main_stream_url(cam);
-    t += "      sub:  " + (sub ? redact_url(*sub).str() : std::string("(none)")) + "\n";
-    t += "      main: " + (main ? redact_url(*main).str() : std::string("(none \u2014 no local HD evidence buffer)")) +
+    t += "      sub:  " + (sub ? safe(redact_url(*sub).view()) : std::string("(none)")) + "\n";
+    t += "      main: " + (main ? safe(redact_url(*main).view()) : std::string("(none \u2014 no local HD evidence buffer)")) +
          "\n";
   }
   t += "\nHealth:\n";

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 #include <grp.h>
 #include <sys/resource.h>
@@ -147,6 +148,31 @@ TEST(ReadConfigFile, PermissionsInAnUnprivilegedChild) {
             0);
 }
 
+TEST(ReadConfigFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  write_file(tmp / "big.toml", valid_toml() + "# " + std::string(4u << 20, 'x') + "\n");
+  struct Row {
+    fs::path path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {tmp / "fifo", "IO error: the configuration path is not a regular file"},  // would block for ever
+      {"/dev/zero", "IO error: the configuration path is not a regular file"},   // would never end
+      {"/dev/null", "IO error: the configuration path is not a regular file"},
+      {tmp / "big.toml", "IO error: the configuration file is larger than 4 MiB"},
+  };
+  for (const auto& row : rows) {
+    auto e = config_error([&] { (void)read_config_file(row.path); });
+    EXPECT_NE(e.get_if<ConfigError::IoError>(), nullptr) << row.path;
+    EXPECT_EQ(e.message(), row.message) << row.path;
+  }
+  // Just below the cap is read.
+  write_file(tmp / "fits.toml", valid_toml() + "# " + std::string((4u << 20) - valid_toml().size() - 3, 'x') + "\n");
+  EXPECT_EQ(fs::file_size(tmp / "fits.toml"), 4u << 20);
+  EXPECT_EQ(read_config_file(tmp / "fits.toml"), parse_config_text(valid_toml()));
+}
+
 TEST(ExampleConfig, LoadsAndValidates) {
   log::ScopedCapture capture;
   Config c = load_config(fs::path(testing::source_dir()) / "packages/edge/config.example.toml");
@@ -249,6 +275,64 @@ TEST(SaveConfig, BareFileNameGoesToTheWorkingFolder) {
             }),
             0);
   EXPECT_EQ(read_config_file(tmp / "config.toml"), sample());
+}
+
+TEST(SaveConfig, UnderAnOpenUmaskOthersGetNoAccessAndRootKeepsTheOwner) {
+  TempDir tmp;
+  fs::path p = tmp / "c.toml";
+  write_file(p, valid_toml());
+  fs::permissions(p, fs::perms(0644));  // as `cp config.example.toml` leaves it
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  Config changed = sample();
+  changed.cameras[0].label = "changed";
+  EXPECT_EQ(in_child([&] {
+              ::umask(0);
+              save_config(p, changed);
+              save_config(tmp / "fresh/new.toml", changed);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(mode_of(p), fs::perms(0640));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(read_config_file(p), changed);
+  EXPECT_EQ(mode_of(tmp / "fresh/new.toml"), fs::perms(0600));
+  EXPECT_EQ(mode_of(tmp / "fresh"), fs::perms(0700));
+
+  // A group-writable file stays so for its group; the other bits go.
+  fs::permissions(p, fs::perms(0666));
+  save_config(p, sample());
+  EXPECT_EQ(mode_of(p), fs::perms(0660));
+  EXPECT_EQ(entries(tmp.path()), 2u);
+}
+
+TEST(ConfigEditLock, ASecondEditWaitsAndThenGivesUpWithAClearError) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0711));
+  fs::path p = tmp / "c.toml";
+  write_file(p, valid_toml());
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  std::optional<ConfigEditLock> first;
+  first.emplace(p);
+  const fs::path lock = tmp / ".c.toml.lock";
+  EXPECT_EQ(mode_of(lock), fs::perms(0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);  // the service's account can take it later
+  try {
+    ConfigEditLock second(p, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "taken twice";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Another command is changing the configuration file (waited 0.2 s for the lock " +
+                               lock.string() + "); try again when it has finished");
+  }
+  first.reset();
+  // Released: the service's account takes the lock file that root created.
+  EXPECT_EQ(in_child([&] { ConfigEditLock as_service(p, std::chrono::milliseconds(200)); return 0; }, true), 0);
+  // No folder, no file: the read that follows reports it.
+  EXPECT_NO_THROW(ConfigEditLock(tmp / "missing/c.toml"));
 }
 
 TEST(SaveConfig, ASymbolicLinkKeepsPointingAtTheReplacedFile) {

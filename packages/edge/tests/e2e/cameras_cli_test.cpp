@@ -1,11 +1,15 @@
 // The camera commands and the configuration errors as the built binary shows
 // them: byte-exact stdout and stderr, exit status, and the file afterwards.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "support/proc.hpp"
 #include "support/tempdir.hpp"
@@ -166,6 +170,82 @@ TEST_F(CamerasCli, ConfigurationErrorsAsReported) {
       "      |           ^\n"
       "    invalid type: integer `5`, expected a sequence";
   EXPECT_EQ(r.err, "Error: Failed to parse configuration: " + text + "\n\nCaused by:\n    " + indented + "\n");
+}
+
+TEST_F(CamerasCli, EscapeSequencesInTheFileNeverReachTheTerminal) {
+  // ESC [2J clears the screen, ESC ] 0 ; … BEL retitles the window, U+202E reverses what follows.
+  write_file(config(), "cloud_url = \"x\"\n[[cameras]]\nid = \"cam1\"\nlabel = \"\\u001B[2J\\u0007\\u001B]0;owned\\u0007\"\n"
+                       "rtsp_url_sub = \"rtsp://s\"\nposition = \"\\u202Eyard\\u009B\"\n" + kTail);
+  for (const char* command : {"cameras", "status"}) {
+    Result r = with_config({command});
+    EXPECT_EQ(r.status.code, 0) << r;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("\xE2\x80\xAE"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("\\u{1b}[2J\\u{7}\\u{1b}]0;owned\\u{7}"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("\\u{202e}yard\\u{9b}"), std::string::npos) << r;
+  }
+  // An id given on the command line is echoed escaped in its refusal.
+  Result r = with_config({"add-camera", "--label", "X", "--url", "u", "--id", "a\x1b]0;t\x07"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err, "Error: camera id 'a\\u{1b}]0;t\\u{7}' cannot be used as a folder name\n");
+}
+
+TEST_F(CamerasCli, AnIdTooLongForAFileNameIsRefusedAndTheFileKept) {
+  write_file(config(), kOneCamera);
+  const std::string id(300, 'x');
+  Result r = with_config({"add-camera", "--label", "X", "--url", "rtsp://s", "--id", id});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: camera id '" + id + "' is too long for a file name (300 bytes, at most 211)\n");
+  EXPECT_EQ(read_file(config()), kOneCamera);
+  r = with_config({"add-camera", "--label", "X", "--url", "rtsp://s", "--id", std::string(211, 'y')});
+  EXPECT_EQ(r.status.code, 0) << r;
+}
+
+TEST_F(CamerasCli, RunRefusesAnIdTooLongForAFileName) {
+  const std::string id(300, 'x');
+  write_file(config(), "cloud_url = \"x\"\n[[cameras]]\nid = \"" + id + "\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n" +
+                           kTail);
+  Result r = with_config({"run"});
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err,
+            "Error: Invalid configuration: camera id '" + id + "' is too long for a file name (300 bytes, at most 211)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "v"));  // refused before any folder or task
+}
+
+TEST_F(CamerasCli, AFifoAsTheConfigurationIsAnIoErrorAtOnce) {
+  ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = with_config({"cameras"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.code, 1) << r;
+  EXPECT_EQ(r.err,
+            "Error: IO error: the configuration path is not a regular file\n\nCaused by:\n    the configuration path is "
+            "not a regular file\n");
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST_F(CamerasCli, ParallelAddsAllLand) {
+  write_file(config(), kOneCamera);
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 12; ++i) {
+    Command c;
+    c.args = {"add-camera", "--config", config().string(), "--label", "L", "--url", "rtsp://s",
+              "--id", "par" + std::to_string(i)};
+    c.env.set("HOME", dir_.path().string()).unset("XDG_CONFIG_HOME");
+    c.cwd = dir_.path();
+    runs.push_back(std::make_unique<Process>(std::move(c)));
+  }
+  for (auto& p : runs) {
+    Result r = p->finish(std::chrono::seconds(20));
+    EXPECT_EQ(r.status.code, 0) << r;
+  }
+  const std::string text = read_file(config());
+  for (int i = 0; i < 12; ++i) EXPECT_NE(text.find("id = \"par" + std::to_string(i) + "\""), std::string::npos) << i;
+  Result list = with_config({"cameras"});
+  EXPECT_NE(list.out.find("Configured cameras (13):"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "spool.hpp"
 #include "log.hpp"
 
 namespace ombrix {
@@ -364,6 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationRow{"id_empty", base_config({cam("", "s")}), "camera id '' cannot be used as a folder name", {}},
         ValidationRow{"id_slash", base_config({cam("a/b", "s")}), "camera id 'a/b' cannot be used as a folder name",
                       {}},
+        ValidationRow{"id_too_long", base_config({cam("ok", "s"), cam(std::string(300, 'x'), "s")}),
+                      "camera id '" + std::string(300, 'x') + "' is too long for a file name (300 bytes, at most 211)",
+                      {}},
         ValidationRow{"id_duplicate", base_config({cam("a", "s"), cam("b", "s"), cam("a", "s")}),
                       "camera id 'a' is used by more than one camera", {}}));
 
@@ -374,6 +378,19 @@ TEST(CameraId, RefusesNamesThatAreNoPlainFolderName) {
   for (std::string good : {"cam1", "...", ".hidden", "Kasse 1", "caf\u00e9", "cam_0a1b2c3d"}) {
     EXPECT_EQ(camera_id_problem(good), std::nullopt) << good;
   }
+}
+
+TEST(CameraId, TheLongestIdStillMakesEveryFileNameFit) {
+  const std::string longest(kMaxCameraIdBytes, 'c');
+  EXPECT_EQ(camera_id_problem(longest), std::nullopt);
+  const std::string one_more = longest + "c";
+  EXPECT_EQ(camera_id_problem(one_more),
+            "camera id '" + one_more + "' is too long for a file name (212 bytes, at most 211)");
+  // The longest name built from an id: a segment's spool file while it is written.
+  auto name = segment_spool_name(longest, "20261215T071037");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->size() + partial_suffix.size(), 255u);
+  EXPECT_LE(frames_spool_name(longest, "20261215T071037")->size() + partial_suffix.size(), 255u);
 }
 
 TEST(StreamUrls, SubFallsBackOnlyWhenKeyAbsentAndEmptyCountsAsNone) {

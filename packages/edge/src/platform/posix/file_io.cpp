@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrix::platform {
@@ -29,10 +30,10 @@ class Fd {
   int fd_;
 };
 
-int open_retrying(const char* path, int flags) {
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags);
+    fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -53,6 +54,92 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::string& 
     out.append(buf, static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                                  ReadRefusal& refusal) {
+  out.clear();
+  refusal = ReadRefusal::None;
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) {
+    refusal = ReadRefusal::NotRegular;
+    return {};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    refusal = ReadRefusal::TooLarge;
+    return {};
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > max_bytes) {
+      out.clear();
+      refusal = ReadRefusal::TooLarge;
+      return {};
+    }
+  }
+  return {};
+}
+
+std::optional<FileOwner> file_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileOwner{static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
+}
+
+std::FILE* create_new_file(const std::filesystem::path& path, std::filesystem::perms mode, std::error_code& ec) {
+  ec.clear();
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode & std::filesystem::perms::mask));
+  if (fd < 0) {
+    ec = last_error();
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ec = last_error();
+    ::close(fd);
+  }
+  return f;
+}
+
+std::error_code set_owner(std::FILE* file, FileOwner owner) {
+  int fd = ::fileno(file);
+  if (fd < 0) return last_error();
+  if (::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) == 0) return {};
+  return ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(owner.gid)) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code set_mode(std::FILE* file, std::filesystem::perms mode) {
+  int fd = ::fileno(file);
+  if (fd < 0) return last_error();
+  return ::fchmod(fd, static_cast<mode_t>(mode & std::filesystem::perms::mask)) == 0 ? std::error_code{}
+                                                                                     : last_error();
+}
+
+std::error_code create_folder(const std::filesystem::path& path, std::filesystem::perms mode, bool& created) {
+  created = false;
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  if (::mkdir(path.c_str(), bits) != 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return {err, std::generic_category()};
+  }
+  created = true;
+  return ::chmod(path.c_str(), bits) == 0 ? std::error_code{} : last_error();
 }
 
 std::error_code check_writable(const std::filesystem::path& path) {
