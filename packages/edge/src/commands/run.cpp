@@ -18,8 +18,9 @@
 #include "heartbeat.hpp"
 #include "janitor.hpp"
 #include "manifest.hpp"
-#include "pos.hpp"
 #include "log.hpp"
+#include "platform/umask.hpp"
+#include "pos.hpp"
 #include "recorder.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -53,6 +54,10 @@ awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<F
 awaitable<void> run_agent(cli::Run options) { return run_agent(std::move(options), AgentTimings{}); }
 
 awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
+  // Footage and spool files of a shop floor are not for every local account:
+  // whatever the agent and its ffmpeg children create gets no bits for others
+  // and no write bit for the group (0750 folders, 0640 files).
+  platform::withhold_new_file_bits(027);
   log::init_logging();
   log::info("ombrix", "Loading configuration", {{"path", text::display(options.config)}});
   Config loaded = load_config(options.config);

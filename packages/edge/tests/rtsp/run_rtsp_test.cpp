@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "segment_scan.hpp"
@@ -77,6 +78,40 @@ TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
       }
     }
   }
+}
+
+TEST(RunWithCamera, FootageIsClosedToOtherAccountsEvenUnderAnOpenUmask) {
+  testing::RtspServer server;
+  Agent agent;
+  // The agent is started by an account whose umask gives everything away.
+  const mode_t previous = ::umask(0);
+  agent.start({{"cam1", server.url("sub"), server.url("main")}});
+  ::umask(previous);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return agent.stems("sub").size() >= 2 && agent.stems("main").size() >= 2 &&
+               fs::exists(agent.dir / "video" / "manifest");
+      },
+      60s))
+      << agent.process->out();
+  agent.process->signal(SIGINT);
+  ASSERT_TRUE(agent.process->wait(10s).has_value());
+  std::size_t files = 0, folders = 0;
+  for (const char* top : {"video", "spool"}) {
+    EXPECT_EQ(fs::status(agent.dir / top).permissions() & fs::perms::mask, fs::perms(0750)) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(agent.dir / top)) {
+      const auto mode = entry.symlink_status().permissions() & fs::perms::mask;
+      if (entry.is_directory()) {
+        ++folders;
+        EXPECT_EQ(mode, fs::perms(0750)) << entry.path();
+      } else {
+        ++files;
+        EXPECT_EQ(mode, fs::perms(0640)) << entry.path();
+      }
+    }
+  }
+  EXPECT_GE(folders, 5u);  // cam1, its two streams, frames, manifest
+  EXPECT_GE(files, 5u);
 }
 
 TEST(RunWithCamera, AKilledAgentLeavesNoFfmpegRunning) {
