@@ -90,6 +90,14 @@ std::string top_help(const CommandSpec& spec, std::string_view program) {
   return s;
 }
 
+// The help of the `help` subcommand itself.
+std::string help_help(std::string_view program) {
+  std::string s(kHelpDescription);
+  s.append("\n\nUsage: ").append(program).append(" help [COMMAND]\n\nArguments:\n");
+  s.append("  [COMMAND]  Print help for the subcommand\n");
+  return s;
+}
+
 // One option's left column: "-c, --config <CONFIG>" or "    --main-url <MAIN_URL>".
 std::string option_column(const OptionSpec& option) {
   std::string s = option.short_name != 0 ? std::string("-") + option.short_name + ", " : std::string("    ");
@@ -404,6 +412,10 @@ std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
     if (first == "help") {
       if (words.size() == 2 || words[2] == "-h" || words[2] == "--help") {
         return ParseExit{0, Stream::Stdout, top_help(spec, program)};
+      }
+      if (words[2] == "help") {
+        if (words.size() > 3) throw UsageError{"unexpected argument " + ticked(words[3]) + " found", nullptr};
+        return ParseExit{0, Stream::Stdout, help_help(program)};
       }
       const SubcommandSpec* sub = find_sub(spec, words[2]);
       if (sub == nullptr) throw UsageError{"unrecognized subcommand " + ticked(words[2]), nullptr};

@@ -21,7 +21,4 @@ awaitable<void> run_doctor(cli::Doctor options);
 awaitable<void> run_janitor_once(cli::Janitor options);
 awaitable<void> print_version(cli::Version options);
 
-// The error of a handler whose part of the agent is not in this build.
-[[noreturn]] void not_available(const char* command);
-
 }  // namespace ombrix::commands

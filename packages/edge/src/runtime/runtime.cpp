@@ -27,20 +27,41 @@ class BlockStopSignals {
   sigset_t old_;
 };
 
-// Returns `n`. The default argument keeps the signals blocked to the end of
-// the caller's full expression, where the pool starts its threads.
-std::size_t with_stop_signals_blocked(std::size_t n, const BlockStopSignals& = BlockStopSignals()) { return n; }
 }  // namespace
 
-Runtime::Runtime(std::size_t workers)
-    : guard_(workers_.get_executor()), blocking_(with_stop_signals_blocked(4)) {
+// The pool gets no threads of its own: a pool that fails to start its n-th
+// thread would wait for ever on the ones it started. Its threads are ours,
+// started and stopped below.
+Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blocking_(0) {
   BlockStopSignals block;
   if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { workers_.run(); });
+  try {
+    blocking_threads_.reserve(kBlockingThreads);
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+      blocking_threads_.emplace_back([this] { blocking_.attach(); });
+    }
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] { workers_.run(); });
+    }
+  } catch (...) {
+    stop_and_join();
+    throw;
   }
   g_current = this;
+}
+
+void Runtime::stop_and_join() {
+  guard_.reset();
+  workers_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  for (auto& t : blocking_threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.join();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -48,13 +69,7 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  guard_.reset();
-  workers_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  blocking_.stop();
-  blocking_.join();
+  stop_and_join();
   if (g_current == this) g_current = nullptr;
 }
 

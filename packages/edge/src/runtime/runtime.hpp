@@ -31,7 +31,9 @@ namespace ombrix::runtime {
 
 class Runtime {
  public:
-  // Starts `workers` threads (at least 1) with the stop signals blocked.
+  // Starts `workers` threads (at least 1) and the blocking pool's threads,
+  // with the stop signals blocked. When the system refuses a thread, the
+  // threads already started are stopped and joined and the error is thrown.
   explicit Runtime(std::size_t workers);
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
@@ -40,6 +42,9 @@ class Runtime {
   boost::asio::io_context& workers() { return workers_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   std::size_t worker_count() const { return threads_.size(); }
+
+  // Threads of the blocking pool.
+  static constexpr std::size_t kBlockingThreads = 4;
 
   // Stops the workers and joins every thread, then destroys what is left of
   // the tasks (their frames unwind, children are killed). Idempotent.
@@ -52,8 +57,11 @@ class Runtime {
   boost::asio::io_context workers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   boost::asio::thread_pool blocking_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;           // workers
+  std::vector<std::thread> blocking_threads_;  // attached to blocking_
   bool shut_down_ = false;
+
+  void stop_and_join();
 };
 
 // The worker count from OMBRIX_WORKER_THREADS (decimal digits, positive), else

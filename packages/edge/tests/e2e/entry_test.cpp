@@ -1,9 +1,12 @@
 // The built binary's entry: exit statuses, and which stream gets what.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "support/proc.hpp"
 #include "support/tempdir.hpp"
@@ -180,6 +183,48 @@ TEST(Entry, TestCameraAlwaysSucceeds) {
   Result empty = run_ombrix({"test-camera", "-u", ""});
   EXPECT_EQ(empty.status.code, 0) << empty;
   EXPECT_TRUE(empty.out.ends_with("  URL format: unrecognized - expected rtsp:// or http://\n")) << empty;
+}
+
+TEST(Entry, HelpOfHelp) {
+  Result r = run_ombrix({"help", "help"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  EXPECT_EQ(r.out,
+            "Print this message or the help of the given subcommand\n\nUsage: ombrix help [COMMAND]\n\nArguments:\n"
+            "  [COMMAND]  Print help for the subcommand\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The system refuses a thread at some point of the runtime's start (13 are
+// needed: main, 8 workers, 4 blocking): the report and 101 at once, never a
+// hang on the threads already started nor an abort. RLIMIT_NPROC counts every
+// task of the user, so the child runs under a user id of its own.
+TEST(Entry, ThreadsRefusedAtStartAreAFatalReportNotAHang) {
+  TempDir home;
+  fs::permissions(home.path(), fs::perms(0755));
+  const std::string uid = std::to_string(2'000'000'000 + ::getpid() % 100'000);
+  for (int limit : {2, 4, 8, 12}) {
+    Command c = in_empty_home(home, {});
+    c.program = "prlimit";
+    c.args = {"--nproc=" + std::to_string(limit), "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+              ombrix_binary().string(), "version"};
+    c.env.set("OMBRIX_WORKER_THREADS", "8");
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run(std::move(c), std::chrono::seconds(10));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(r.timed_out) << limit;
+    EXPECT_EQ(r.status.code, 101) << limit << " " << r;
+    EXPECT_NE(r.err.find("Failed building the Runtime: Resource temporarily unavailable"), std::string::npos)
+        << limit << " " << r;
+    EXPECT_EQ(r.out, "") << limit;
+    EXPECT_LT(took, std::chrono::seconds(1)) << limit;
+  }
+  Command c = in_empty_home(home, {});
+  c.program = "prlimit";
+  c.args = {"--nproc=14", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", ombrix_binary().string(),
+            "version"};
+  c.env.set("OMBRIX_WORKER_THREADS", "8");
+  Result r = run(std::move(c));
+  EXPECT_EQ(r.status.code, 0) << r;
 }
 
 }  // namespace
