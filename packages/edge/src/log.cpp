@@ -114,20 +114,23 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-// A peer's text (an error body, ffmpeg's stderr tail) can be tens of KiB; a
-// line keeps its first few KiB and says how long the value was.
-constexpr std::size_t kFieldValueCap = 4096;
+// A peer's text (an error body, ffmpeg's stderr tail or one of its lines) can
+// be tens of KiB; a line keeps the first few KiB of a message or a value and
+// says how long it was.
+constexpr std::size_t kTextCap = 4096;
+
+// `text` cut to the cap at a character boundary; `cut` receives the marker.
+std::string_view capped(std::string_view text, std::string& cut) {
+  if (text.size() <= kTextCap) return text;
+  std::size_t keep = kTextCap;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  cut = fmt::format("\u2026 [cut, {} bytes in all]", text.size());
+  return text.substr(0, keep);
+}
 
 std::string field_value(const Field& f) {
-  std::string_view value = f.value;
   std::string cut;
-  if (value.size() > kFieldValueCap) {
-    std::size_t keep = kFieldValueCap;
-    // Never split a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
-    cut = fmt::format("\u2026 [cut, {} bytes in all]", value.size());
-    value = value.substr(0, keep);
-  }
+  std::string_view value = capped(f.value, cut);
   if (f.raw) return text::console_safe(value) + cut;
   bool needs_quotes = value.empty() || !cut.empty() || !text::is_console_safe(value) ||
                       value.find_first_of(" \"") != std::string_view::npos;
@@ -237,7 +240,9 @@ std::string format_line(const Event& event, bool color) {
   line += ' ';
   line += text::console_safe(event.target);
   line += ": ";
-  line += text::console_safe(event.message);
+  std::string cut;
+  line += text::console_safe(capped(event.message, cut));
+  line += cut;
   for (const auto& f : event.fields) {
     line += ' ';
     line += text::console_safe(f.name);

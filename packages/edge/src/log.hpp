@@ -131,8 +131,8 @@ class Filter {
 // One event as one line (no line feed), in UTC, colour codes around the level
 // when `color`. Field values that are empty or hold blanks, quotes or control
 // characters are quoted and escaped; the message's control characters are
-// escaped (text::console_safe). A field value longer than 4 KiB is cut there
-// and marked with its full length.
+// escaped (text::console_safe). A message or field value longer than 4 KiB
+// is cut there and marked with its full length.
 std::string format_line(const Event& event, bool color);
 
 // Colour unless NO_COLOR is set to a non-empty value.

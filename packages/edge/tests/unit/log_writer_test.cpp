@@ -119,13 +119,16 @@ TEST(LogLine, LayoutTable) {
   }
 }
 
-TEST(LogLine, LongFieldValuesAreCutAndMarked) {
+TEST(LogLine, LongMessagesAndFieldValuesAreCutAndMarked) {
   // 4995 bytes whose cut point falls inside a two-byte sequence.
   std::string body(4095, 'a');
   for (int i = 0; i < 450; ++i) body += "\xC3\xA9";
   std::string line = format_line(event_at({{"body", body}, {"short", "ok"}}), false);
   EXPECT_EQ(line, "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: Spawned ffmpeg body=\"" + std::string(4095, 'a') +
                       "\xE2\x80\xA6 [cut, 4995 bytes in all]\" short=ok");
+  EXPECT_EQ(format_line(event_at({}, std::string(5000, 'm')), false),
+            "2026-12-15T07:10:37.123456Z  INFO ombrix::recorder: " + std::string(4096, 'm') +
+                "\xE2\x80\xA6 [cut, 5000 bytes in all]");
   std::string exact(4096, 'b');
   EXPECT_NE(format_line(event_at({{"v", exact}}), false).find("v=" + exact), std::string::npos);
 }
