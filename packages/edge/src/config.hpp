@@ -204,7 +204,8 @@ std::optional<std::string> camera_id_problem(std::string_view id);
 // or a path is not valid UTF-8.
 std::string render_config_toml(const Config& config);
 // Replaces the file atomically with the rendered text (a new file gets mode
-// 0600, a new folder 0700, a rewritten file keeps its mode). Throws Error with
+// 0600, a new folder 0700; a rewritten file keeps its owner, group and owner
+// and group bits, and others lose every access). Throws Error with
 // the underlying I/O or writer error's own text.
 void save_config(const std::filesystem::path& path, const Config& config);
 
