@@ -13,11 +13,13 @@ namespace {
 Runtime* g_current = nullptr;
 
 // Worker threads never take the stop signals: the main body's listener owns them.
+// The blocking pool's threads block every signal, as Asio's own pool threads do.
 class BlockStopSignals {
  public:
-  BlockStopSignals() {
+  explicit BlockStopSignals(bool all = false) {
     sigset_t set;
     sigemptyset(&set);
+    if (all) sigfillset(&set);
     for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
@@ -33,14 +35,17 @@ class BlockStopSignals {
 // thread would wait for ever on the ones it started. Its threads are ours,
 // started and stopped below.
 Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blocking_(0) {
-  BlockStopSignals block;
   if (workers == 0) workers = 1;
   try {
     blocking_threads_.reserve(kBlockingThreads);
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-      blocking_threads_.emplace_back([this] { blocking_.attach(); });
+    {
+      BlockStopSignals all(true);
+      for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+        blocking_threads_.emplace_back([this] { blocking_.attach(); });
+      }
     }
+    BlockStopSignals block;
     for (std::size_t i = 0; i < workers; ++i) {
       threads_.emplace_back([this] { workers_.run(); });
     }
