@@ -12,6 +12,7 @@
 #include "platform/password_prompt.hpp"
 #include "redact.hpp"
 #include "text.hpp"
+#include "text.hpp"
 
 namespace ombrix::discovery {
 
@@ -19,11 +20,11 @@ namespace {
 
 std::uint64_t area(const StreamProfile& p) { return std::uint64_t{p.width} * p.height; }
 
-std::string safe(std::string_view text) { return console_safe(text); }
+std::string safe(std::string_view text) { return text::console_safe(text); }
 
 std::string shown_uri(const std::optional<std::string>& uri) {
   if (!uri) return "(no URI)";
-  return console_safe(redact_url(*uri).view());
+  return text::console_safe(redact_url(*uri).view());
 }
 
 std::string_view source_text(DiscoverySource s) {

@@ -143,23 +143,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string console_safe(std::string_view text) {
-  const std::string valid = text::utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    std::size_t len = 1;
-    char32_t cp = decode_at(valid, i, len).value_or(0xFFFD);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-      out.append("\xEF\xBF\xBD");
-    else
-      out.append(valid, i, len);
-    i += len;
-  }
-  return out;
-}
-
 std::string Uuid::text() const {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

@@ -30,11 +30,6 @@ std::string_view trim_unicode_ws(std::string_view text);
 // A-Z folded to a-z; nothing else folds (text::ascii_iequals compares so).
 std::string ascii_lower(std::string_view text);
 
-// Camera-supplied text made safe for a terminal: ill-formed UTF-8 and every
-// control character (C0, DEL, C1) become U+FFFD, so a name cannot move the
-// cursor, clear the screen or inject escape sequences.
-std::string console_safe(std::string_view text);
-
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

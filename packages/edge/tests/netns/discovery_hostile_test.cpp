@@ -143,7 +143,7 @@ TEST_F(HostileLan, AddSavesACameraNameWithoutItsControlCharacters) {
   Config saved = read_config_file(config);
   ASSERT_FALSE(saved.cameras.empty());
   const std::string& label = saved.cameras.back().label;
-  EXPECT_EQ(label, "Evil\uFFFD]0;owned\uFFFDCam X1");
+  EXPECT_EQ(label, "Evil\\u{1b}]0;owned\\u{7}Cam X1");
   for (unsigned char c : label) EXPECT_FALSE(c < 0x20 || c == 0x7F) << label;
 }
 

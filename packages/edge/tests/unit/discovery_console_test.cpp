@@ -81,7 +81,7 @@ TEST(DiscoveryListing, GoldenForEveryOutcome) {
             "     via port scan (unconfirmed — may not be a camera) on 10.99.0.1\n"
             "     PASSWORD REJECTED — the camera answered; the credentials did not work\n"
             "\n"
-            "[5] 10.99.0.6 — Cam\uFFFD[2J\n"
+            "[5] 10.99.0.6 — Cam\\u{1b}[2J\n"
             "     via ONVIF probe on 10.99.0.1\n"
             "     ONVIF media incomplete — authenticated, but exposes no usable profile\n"
             "     Enter the URL by hand: ombrix add-camera -l \"...\" -u rtsp://...\n"

@@ -60,15 +60,6 @@ TEST(AsciiCase, LowersOnlyAToZ) {
   EXPECT_EQ(ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
 }
 
-TEST(ConsoleSafe, ReplacesControlCharactersAndBrokenUtf8) {
-  const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(console_safe("Acme Cam \xC3\xA9"), "Acme Cam \xC3\xA9");
-  EXPECT_EQ(console_safe("a\x1B[2Jb"), "a" + r + "[2Jb");
-  EXPECT_EQ(console_safe("a\nb\tc\x7F"), "a" + r + "b" + r + "c" + r);
-  EXPECT_EQ(console_safe("\xC2\x9B" "31m"), r + "31m");  // C1 CSI
-  EXPECT_EQ(console_safe("\xFF"), r);
-}
-
 TEST(Uuid, IsVersion4VariantOneInLowerCaseHyphenatedForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
