@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/posix/stat_info.hpp"
+
 namespace ombrix::platform {
 
 struct DirectoryScan::Impl {
@@ -75,20 +77,7 @@ std::optional<FileTime> DirectoryScan::mtime(std::string_view name, std::error_c
 std::optional<FileInfo> DirectoryScan::entry(std::string_view name, std::error_code& ec) const {
   struct stat st {};
   if (!stat_at(impl_->dir, name, AT_SYMLINK_NOFOLLOW, st, ec)) return std::nullopt;
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::Symlink;
-  }
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.mtime = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.links = static_cast<std::uint64_t>(st.st_nlink);
-  return info;
+  return posix::file_info_from(st);
 }
 
 }  // namespace ombrix::platform

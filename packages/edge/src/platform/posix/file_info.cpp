@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/posix/stat_info.hpp"
+
 namespace ombrix::platform {
 
 namespace {
@@ -14,21 +16,7 @@ std::optional<FileInfo> from_stat(int rc, const struct stat& st, std::error_code
     return std::nullopt;
   }
   ec.clear();
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::Symlink;
-  }
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.mtime.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  info.mtime.nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.links = static_cast<std::uint64_t>(st.st_nlink);
-  return info;
+  return posix::file_info_from(st);
 }
 
 }  // namespace
