@@ -61,18 +61,7 @@ class DiscoverCli : public ::testing::Test {
   }
 
   testing::Result discover(std::vector<std::string> args, std::string input = {}) {
-    testing::Command c;
-    c.args = {"discover-cameras"};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    c.stdin_data = std::move(input);
-    return testing::run(cli_->exec(std::move(c)), std::chrono::seconds(30));
-  }
-
-  static const json* by_host(const json& list, const std::string& host) {
-    for (const auto& d : list) {
-      if (d["host"] == host) return &d;
-    }
-    return nullptr;
+    return testing::discover_in(*cli_, std::move(args), std::move(input));
   }
 
   std::unique_ptr<Netns> cli_, cam_;
@@ -108,19 +97,19 @@ TEST_F(DiscoverCli, SweepAndResolveWithThePasswordFromStdin) {
   for (const auto& d : list) hosts.push_back(d["host"]);
   EXPECT_EQ(hosts, (std::vector<std::string>{"10.77.0.9", "10.99.0.2", "10.99.0.3", "10.99.0.4", "10.99.0.5",
                                              "10.99.1.2"}));
-  const json& a = *by_host(list, "10.99.0.2");
+  const json& a = *testing::device_by_host(list, "10.99.0.2");
   EXPECT_EQ(a["outcome"], "Ready");
   EXPECT_EQ(a["source"], "Probe");
   EXPECT_GE(a["clock_offset_s"].get<int>(), 119);
   EXPECT_LE(a["clock_offset_s"].get<int>(), 121);
   EXPECT_EQ(a["profiles"][1]["rtsp_uri"], "rtsp://10.99.0.2:554/sub?a=1&b=2");
-  EXPECT_EQ((*by_host(list, "10.99.0.3"))["source"], "Sweep");
-  EXPECT_EQ((*by_host(list, "10.99.0.3"))["outcome"], "Ready");
-  EXPECT_EQ((*by_host(list, "10.99.0.4"))["outcome"], "NoProfiles");
-  EXPECT_EQ((*by_host(list, "10.99.0.5"))["xaddr"], "http://10.99.0.5:2020/onvif/device_service");
-  EXPECT_EQ((*by_host(list, "10.99.1.2"))["outcome"], "Ready");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.3"))["source"], "Sweep");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.3"))["outcome"], "Ready");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.4"))["outcome"], "NoProfiles");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.5"))["xaddr"], "http://10.99.0.5:2020/onvif/device_service");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.1.2"))["outcome"], "Ready");
   // The spoofed XAddr is neither the sender nor on a probed network.
-  EXPECT_EQ((*by_host(list, "10.77.0.9"))["outcome"], "Found");
+  EXPECT_EQ((*testing::device_by_host(list, "10.77.0.9"))["outcome"], "Found");
   auto log = cams_[0]->requests();
   auto first_http = std::find_if(log.begin(), log.end(), [](const std::string& l) { return !l.starts_with("wsd "); });
   ASSERT_NE(first_http, log.end());

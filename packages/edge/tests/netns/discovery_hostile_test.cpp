@@ -52,18 +52,7 @@ class HostileLan : public ::testing::Test {
   }
 
   testing::Result discover(std::vector<std::string> args, std::string input, milliseconds limit = seconds(30)) {
-    testing::Command c;
-    c.args = {"discover-cameras"};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    c.stdin_data = std::move(input);
-    return testing::run(cli_->exec(std::move(c)), limit);
-  }
-
-  static const json* by_host(const json& list, const std::string& host) {
-    for (const auto& d : list) {
-      if (d["host"] == host) return &d;
-    }
-    return nullptr;
+    return testing::discover_in(*cli_, std::move(args), std::move(input), limit);
   }
 
   std::unique_ptr<Netns> cli_, cam_;
@@ -86,12 +75,12 @@ TEST_F(HostileLan, NoDigestReachesAnAddressOffTheProbedNetwork) {
   ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
   json list = json::parse(r.out);
   ASSERT_EQ(list.size(), 3u) << r.out;
-  const json* forged = by_host(list, kFar);
+  const json* forged = testing::device_by_host(list, kFar);
   ASSERT_NE(forged, nullptr) << r.out;
   EXPECT_EQ((*forged)["outcome"], "Found");
-  EXPECT_EQ((*by_host(list, "10.99.1.2"))["outcome"], "Ready");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.1.2"))["outcome"], "Ready");
   // Its only media services are elsewhere: unreachable, as far as credentials may go.
-  EXPECT_EQ((*by_host(list, "10.99.1.3"))["outcome"], "Unreachable");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.1.3"))["outcome"], "Unreachable");
 
   // The far device heard the Probe and nothing else: not even the query without credentials.
   auto heard = far.requests();
@@ -122,7 +111,7 @@ TEST_F(HostileLan, AFloodFromOneSenderNeitherCrowdsOutNorStallsTheRun) {
               static_cast<long long>(duration_cast<milliseconds>(took).count()));
   json list = json::parse(r.out);
   EXPECT_EQ(list.size(), 17u) << "16 from the flooder, and the camera";
-  const json* cam = by_host(list, "10.99.1.2");
+  const json* cam = testing::device_by_host(list, "10.99.1.2");
   ASSERT_NE(cam, nullptr) << r.out;
   EXPECT_EQ((*cam)["outcome"], "Ready");
   EXPECT_EQ((*cam)["profiles"][1]["rtsp_uri"], "rtsp://10.99.1.2:554/sub?a=1&b=2");

@@ -157,4 +157,20 @@ std::vector<std::string> FakeCamera::requests() const {
   return lines;
 }
 
+Result discover_in(const Netns& ns, std::vector<std::string> args, std::string input,
+                   std::chrono::milliseconds limit) {
+  Command c;
+  c.args = {"discover-cameras"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.stdin_data = std::move(input);
+  return run(ns.exec(std::move(c)), limit);
+}
+
+const nlohmann::json* device_by_host(const nlohmann::json& list, const std::string& host) {
+  for (const auto& d : list) {
+    if (d["host"] == host) return &d;
+  }
+  return nullptr;
+}
+
 }  // namespace ombrix::testing

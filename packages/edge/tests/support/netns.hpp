@@ -9,6 +9,7 @@
 //   testing::link_veth(cli, "c0", "10.99.0.1/24", cam, "m0", "10.99.0.2/24");
 //   { testing::InNetns inside(cli); /* sockets made on this thread live in cli */ }
 //   testing::FakeCamera camera(cam, scenario_json);
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +40,15 @@ bool netns_required();
 
 // The iproute2 program.
 std::filesystem::path ip_program();
+
+class Netns;
+
+// `ombrix discover-cameras <args...>` run inside `ns`, `input` on its standard input.
+Result discover_in(const Netns& ns, std::vector<std::string> args, std::string input = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The entry of a `discover-cameras --json` list whose host is `host`, or null.
+const nlohmann::json* device_by_host(const nlohmann::json& list, const std::string& host);
 
 // One namespace, deleted (with its interfaces) when the object goes.
 class Netns {
