@@ -20,7 +20,8 @@ TEST(FreeSpace, MeasuresAnExistingFolderAndNothingElse) {
   EXPECT_LE(space->available, space->total);
   auto gb = free_space_gb(dir.path());
   ASSERT_TRUE(gb.has_value());
-  EXPECT_EQ(*gb, bytes_to_gb(space->available));
+  // Two readings: other writers on the volume move it by a few blocks between them.
+  EXPECT_NEAR(*gb, bytes_to_gb(space->available), 0.01);
   EXPECT_FALSE(disk_space(dir / "does-not-exist").has_value());
   EXPECT_FALSE(free_space_gb(dir / "does-not-exist").has_value());
 }
