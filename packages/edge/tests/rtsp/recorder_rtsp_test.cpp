@@ -65,12 +65,20 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
 
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
-  // Every file was announced, once, the one open at the stop too (closed by ffmpeg's exit).
+  // Every file was announced, once, the one open at the stop too (closed by
+  // ffmpeg's exit), except a file opened so late that it holds no media yet
+  // (a stop that outlasted the grace period): that one is reported instead.
   auto stems = list_segment_stems(dir_ / "cam1" / "sub");
   auto final_segs = announced_->get();
-  ASSERT_EQ(final_segs.size(), stems.size());
+  if (stems.size() == final_segs.size() + 1) {
+    const fs::path cut = dir_ / "cam1" / "sub" / ("seg_" + stems.back() + ".mp4");
+    EXPECT_FALSE(segment_has_media(cut)) << transcript();
+    EXPECT_EQ(events("Segment holds no media; not announced").size(), 1u) << transcript();
+    stems.pop_back();
+  }
+  ASSERT_EQ(final_segs.size(), stems.size()) << transcript();
   for (std::size_t i = 0; i < final_segs.size(); ++i) EXPECT_EQ(final_segs[i].segment_id, stems[i]);
-  // Stopped with SIGTERM, so even the last file is finalised.
+  // Stopped with SIGTERM, so the last announced file is finalised.
   EXPECT_TRUE(playable(dir_ / "cam1" / "sub" / ("seg_" + stems.back() + ".mp4")));
 }
 
