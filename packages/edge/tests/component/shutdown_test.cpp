@@ -78,10 +78,11 @@ TEST(ShutdownSignal, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
 }
 
 TEST(ShutdownSignal, AnyOfSeveralReadyEventsMayWin) {
-  // SIGINT and SIGTERM both arrive before the wait looks; over 24 runs each
-  // should win at least once (a fixed order fails with certainty).
+  // SIGINT and SIGTERM both arrive before the wait looks; the check starts
+  // at a random source, so Ctrl-C wins one run in four: over 80 runs each wins
+  // at least once but for a chance of 1e-10 (a fixed order fails with certainty).
   std::size_t ctrl_c = 0, shutdown = 0;
-  for (int i = 0; i < 24 && (ctrl_c == 0 || shutdown == 0); ++i) {
+  for (int i = 0; i < 80 && (ctrl_c == 0 || shutdown == 0); ++i) {
     auto r = testing::run(helper("0", true), 5s);
     ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
     ASSERT_EQ(stop_lines(r.out), 1u) << r.out;
