@@ -570,14 +570,9 @@ Config load_config(const fs::path& path) {
 }
 
 namespace {
-void create_storage_dir(const fs::path& dir, std::string_view key) {
-  if (dir.empty()) fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} is empty", key));
-  // The system would cut the path at the NUL and create a different folder.
-  if (dir.native().find('\0') != std::string::npos) {
-    fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} contains a NUL character", key));
-  }
-  // Footage of a shop floor: the folders this creates are closed to other
-  // accounts (0750); folders that exist keep the mode they were given.
+// Creates the missing folders of `dir` one by one with `mode`; folders that
+// exist keep the mode they were given.
+std::error_code create_missing_dirs(const fs::path& dir, fs::perms mode) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
@@ -585,8 +580,19 @@ void create_storage_dir(const fs::path& dir, std::string_view key) {
     std::error_code ec;
     if (fs::is_directory(cur, ec)) continue;
     bool created = false;
-    if ((ec = platform::create_folder(cur, fs::perms(0750), created))) fail_io(ec);
+    if ((ec = platform::create_folder(cur, mode, created))) return ec;
   }
+  return {};
+}
+
+void create_storage_dir(const fs::path& dir, std::string_view key) {
+  if (dir.empty()) fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} is empty", key));
+  // The system would cut the path at the NUL and create a different folder.
+  if (dir.native().find('\0') != std::string::npos) {
+    fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} contains a NUL character", key));
+  }
+  // Footage of a shop floor: the folders this creates are closed to other accounts.
+  if (auto ec = create_missing_dirs(dir, fs::perms(0750))) fail_io(ec);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fail_io(ec ? ec : std::make_error_code(std::errc::not_a_directory));
 }
@@ -685,18 +691,7 @@ fs::path final_target(fs::path p) {
 }
 
 // Creates the missing folders of `dir` one by one with mode 0700.
-std::error_code create_private_dirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    std::error_code ec;
-    if (fs::is_directory(cur, ec)) continue;
-    bool created = false;
-    if ((ec = platform::create_folder(cur, fs::perms::owner_all, created))) return ec;
-  }
-  return {};
-}
+std::error_code create_private_dirs(const fs::path& dir) { return create_missing_dirs(dir, fs::perms::owner_all); }
 
 fs::path lock_path_of(const fs::path& target) {
   fs::path lock = target;

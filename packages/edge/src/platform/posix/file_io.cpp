@@ -1,6 +1,7 @@
 #include "platform/file_io.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,23 +38,35 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// Appends what is left to read of `fd` to `out`; false (with `out` cleared)
+// once it would hold more than `max_bytes`.
+bool append_rest(int fd, std::string& out, std::size_t max_bytes, std::error_code& ec) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      return true;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      out.clear();
+      return false;
+    }
+  }
+}
 }  // namespace
 
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
   out.clear();
   Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return {};
+  std::error_code ec;
+  append_rest(fd.get(), out, out.max_size(), ec);
+  return ec;
 }
 
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
@@ -74,23 +87,10 @@ std::error_code read_regular_file(const std::filesystem::path& path, std::string
     refusal = ReadRefusal::TooLarge;
     return {};
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > max_bytes) {
-      out.clear();
-      refusal = ReadRefusal::TooLarge;
-      return {};
-    }
-  }
-  return {};
+  std::error_code ec;
+  // The file may grow while it is read.
+  if (!append_rest(fd.get(), out, max_bytes, ec)) refusal = ReadRefusal::TooLarge;
+  return ec;
 }
 
 std::optional<FileOwner> file_owner(const std::filesystem::path& path) {
