@@ -13,14 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix::recorder";
 
-log::Fields ids(const Recorder& rec) {
-  return {{"camera_id", rec.camera_id}, {"stream", stream_label(rec.stream)}};
-}
-
-log::Fields ids(const Recorder& rec, log::Fields more) {
-  auto f = ids(rec);
-  for (auto& x : more) f.push_back(std::move(x));
-  return f;
+log::Fields ids(const Recorder& rec, log::Fields more = {}) {
+  return stream_fields(rec.camera_id, rec.stream, std::move(more));
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "ombrix::recorder";
 
 log::Fields ids(const Recorder& rec, log::Fields more = {}) {
-  log::Fields f = {{"camera_id", rec.camera_id}, {"stream", stream_label(rec.stream)}};
-  for (auto& x : more) f.push_back(std::move(x));
-  return f;
+  return stream_fields(rec.camera_id, rec.stream, std::move(more));
 }
 
 // Stops a child on purpose: SIGTERM lets ffmpeg write the open segment's

@@ -169,14 +169,18 @@ void SeenStems::trim() {
   }
 }
 
+log::Fields stream_fields(std::string_view camera_id, StreamKind stream, log::Fields more) {
+  log::Fields out = {{"camera_id", std::string(camera_id)}, {"stream", stream_label(stream)}};
+  for (auto& x : more) out.push_back(std::move(x));
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "ombrix::recorder";
 
 log::Fields ids(const SegmentFolder& f, log::Fields more = {}) {
-  log::Fields out = {{"camera_id", f.camera_id}, {"stream", stream_label(f.stream)}};
-  for (auto& x : more) out.push_back(std::move(x));
-  return out;
+  return stream_fields(f.camera_id, f.stream, std::move(more));
 }
 
 }  // namespace

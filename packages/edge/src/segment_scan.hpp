@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "health.hpp"
+#include "log.hpp"
 #include "platform/folder_watch.hpp"
 #include "segment.hpp"
 
@@ -127,6 +128,9 @@ class SegmentScanner {
   std::set<std::string> open_;  // created in this run, or found being written: awaiting their close
   std::chrono::steady_clock::time_point last_listing_{};
 };
+
+// The fields that name a stream in its log lines (camera_id, stream), then `more`.
+log::Fields stream_fields(std::string_view camera_id, StreamKind stream, log::Fields more = {});
 
 // Whole seconds from `start` to `now`, truncated; 0 for a start in the future.
 std::uint64_t segment_age_s(std::chrono::sys_seconds start, std::chrono::system_clock::time_point now);
