@@ -221,6 +221,12 @@ Child Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os(errno);
   Fd err_read(pipe_fds[0]);
   Fd err_write(pipe_fds[1]);
+  // Closed by the child once its parent-death signal is set (its descriptors
+  // above 2 go before exec). Where vfork is a plain fork (under sanitizers)
+  // the spawner would otherwise run on, and could end before the child set it.
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os(errno);
+  Fd set_read(pipe_fds[0]);
+  Fd set_write(pipe_fds[1]);
 
   struct rlimit lim {};
   ExecArgs args;
@@ -244,6 +250,10 @@ Child Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw_os(fork_errno);
   err_write.reset();
+  set_write.reset();
+  char byte;
+  while (::read(set_read.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
   if (args.exec_errno != 0) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
