@@ -54,15 +54,6 @@ std::vector<PendingFile> list_pending_in_order(const fs::path& spool_dir,
 
 bool is_pending_name(std::string_view name) { return name.ends_with(".pending"); }
 
-std::unordered_map<std::string, platform::FileTime> list_pending(const fs::path& spool_dir,
-                                                                 std::optional<platform::FileTime> remove_partials_before,
-                                                                 std::uint64_t* partials_removed) {
-  std::unordered_map<std::string, platform::FileTime> out;
-  for (auto& f : list_pending_in_order(spool_dir, remove_partials_before, partials_removed))
-    out.emplace(std::move(f.name), f.mtime);
-  return out;
-}
-
 PendingSummary summarize_pending(const fs::path& spool_dir) {
   PendingSummary s;
   for (const auto& f : list_pending_in_order(spool_dir, std::nullopt, nullptr)) {

@@ -61,13 +61,6 @@ struct PendingIndexOptions {
 // is exactly "pending".
 bool is_pending_name(std::string_view name);
 
-// One listing of `spool_dir`: the pending entries (by their own time, links not
-// followed). Leftover "<name>.partial" files last written before
-// `remove_partials_before` are removed on the way, when it is given.
-std::unordered_map<std::string, platform::FileTime> list_pending(
-    const std::filesystem::path& spool_dir, std::optional<platform::FileTime> remove_partials_before = std::nullopt,
-    std::uint64_t* partials_removed = nullptr);
-
 // The count and oldest time of one listing (the status command).
 PendingSummary summarize_pending(const std::filesystem::path& spool_dir);
 

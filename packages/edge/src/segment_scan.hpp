@@ -113,7 +113,6 @@ class SegmentScanner {
   std::vector<FinishedSegment> pass(std::chrono::system_clock::time_point now);
 
   const SeenStems& seen() const { return seen_; }
-  std::size_t open_count() const { return open_.size(); }
 
  private:
   bool open_watch();
