@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config.hpp"
-#include "health.hpp"
+#include "health_state.hpp"
 #include "http.hpp"
 #include "runtime/clock.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "health.hpp"
+#include "health_state.hpp"
 #include "runtime/queue.hpp"
 #include "segment.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "disk.hpp"
 #include "ffmpeg_stderr.hpp"
-#include "health.hpp"
+#include "health_state.hpp"
 #include "platform/process.hpp"
 #include "recorder_policy.hpp"
 #include "runtime/queue.hpp"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "health.hpp"
+#include "health_state.hpp"
 #include "log.hpp"
 #include "platform/folder_watch.hpp"
 #include "segment.hpp"

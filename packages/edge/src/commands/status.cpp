@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "health.hpp"
 #include "out.hpp"
 #include "redact.hpp"
 #include "text.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "health.hpp"
+#include "health_state.hpp"
 
 namespace ombrix::commands {
 

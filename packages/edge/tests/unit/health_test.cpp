@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "health.hpp"
+#include "health_state.hpp"
 #include "timefmt.hpp"
 
 namespace ombrix {
