@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "http.hpp"
+#include "cloud/http.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "manifest.hpp"
+#include "recording/manifest.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "janitor.hpp"
+#include "evidence/janitor.hpp"
 
 namespace {
 

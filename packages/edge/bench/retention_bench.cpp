@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "health.hpp"
-#include "janitor.hpp"
+#include "evidence/health.hpp"
+#include "evidence/janitor.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "segment_scan.hpp"
+#include "recording/segment_scan.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "health.hpp"
-#include "pending_index.hpp"
-#include "spool.hpp"
+#include "evidence/health.hpp"
+#include "evidence/pending_index.hpp"
+#include "evidence/spool.hpp"
 
 namespace {
 

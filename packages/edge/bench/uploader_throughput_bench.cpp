@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "config.hpp"
-#include "http.hpp"
+#include "cloud/http.hpp"
+#include "cloud/uploader.hpp"
+#include "config/config.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "uploader.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fuzz.hpp"
 
 namespace fs = std::filesystem;

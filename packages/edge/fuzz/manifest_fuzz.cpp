@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "manifest.hpp"
+#include "recording/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

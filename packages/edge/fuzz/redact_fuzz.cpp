@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/redact.hpp"
 #include "fuzz.hpp"
-#include "redact.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of its own, so ASan sees a read past the end of the text.

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "evidence/spool.hpp"
 #include "fuzz.hpp"
-#include "spool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);

@@ -12,11 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/text.hpp"
 #include "cli.hpp"
 #include "commands/commands.hpp"
 #include "platform/stderr.hpp"
 #include "runtime/runtime.hpp"
-#include "text.hpp"
 
 namespace ombrix {
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "source_location.hpp"
+#include "base/error.hpp"
+#include "base/source_location.hpp"
 
 namespace ombrix {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <set>
 
-#include "config_path.hpp"
-#include "error.hpp"
-#include "out.hpp"
+#include "base/error.hpp"
+#include "base/out.hpp"
+#include "base/text.hpp"
+#include "config/config_path.hpp"
 #include "platform/stderr.hpp"
-#include "text.hpp"
 
 namespace ombrix::cli {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+#include "base/out.hpp"
+#include "base/redact.hpp"
+#include "base/text.hpp"
 #include "commands/commands.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "discovery/util.hpp"
-#include "error.hpp"
-#include "out.hpp"
-#include "redact.hpp"
-#include "text.hpp"
 
 namespace ombrix::commands {
 

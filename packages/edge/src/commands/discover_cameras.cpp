@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/out.hpp"
 #include "commands/commands.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "discovery/console.hpp"
 #include "discovery/run.hpp"
-#include "out.hpp"
 
 namespace ombrix::commands {
 

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+#include "base/out.hpp"
+#include "base/redact.hpp"
+#include "base/text.hpp"
+#include "cloud/http.hpp"
 #include "commands/commands.hpp"
-#include "config.hpp"
-#include "disk.hpp"
-#include "error.hpp"
-#include "http.hpp"
-#include "out.hpp"
-#include "redact.hpp"
-#include "stream_url.hpp"
-#include "text.hpp"
+#include "config/config.hpp"
+#include "config/stream_url.hpp"
+#include "recording/disk.hpp"
 
 namespace ombrix::commands {
 

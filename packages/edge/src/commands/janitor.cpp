@@ -1,9 +1,9 @@
-#include "janitor.hpp"
+#include "evidence/janitor.hpp"
 
+#include "base/out.hpp"
 #include "commands/commands.hpp"
 #include "commands/status.hpp"
-#include "config.hpp"
-#include "out.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::commands {
 

@@ -3,14 +3,14 @@
 // tests that run the whole agent in a minute pass shorter ones.
 #include <chrono>
 
-#include "camera_task.hpp"
 #include "cli.hpp"
+#include "cloud/heartbeat.hpp"
+#include "cloud/pos.hpp"
+#include "cloud/uploader.hpp"
 #include "commands/commands.hpp"
-#include "heartbeat.hpp"
-#include "janitor.hpp"
-#include "pos.hpp"
-#include "recorder_policy.hpp"
-#include "uploader.hpp"
+#include "evidence/camera_task.hpp"
+#include "evidence/janitor.hpp"
+#include "recording/recorder_policy.hpp"
 
 namespace ombrix::commands {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/out.hpp"
+#include "base/redact.hpp"
+#include "base/text.hpp"
 #include "commands/commands.hpp"
-#include "health.hpp"
-#include "out.hpp"
-#include "redact.hpp"
-#include "text.hpp"
+#include "evidence/health.hpp"
 
 namespace ombrix::commands {
 

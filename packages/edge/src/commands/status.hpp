@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config.hpp"
-#include "health_state.hpp"
+#include "base/health_state.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::commands {
 

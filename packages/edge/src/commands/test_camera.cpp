@@ -1,8 +1,8 @@
 #include "commands/test_camera.hpp"
 
+#include "base/out.hpp"
+#include "base/redact.hpp"
 #include "commands/commands.hpp"
-#include "out.hpp"
-#include "redact.hpp"
 
 namespace ombrix::commands {
 

@@ -1,6 +1,6 @@
+#include "base/out.hpp"
 #include "commands/commands.hpp"
 #include "ombrix/version.hpp"
-#include "out.hpp"
 
 namespace ombrix::commands {
 

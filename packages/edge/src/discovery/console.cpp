@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+#include "base/redact.hpp"
+#include "base/text.hpp"
+#include "base/text.hpp"
 #include "discovery/util.hpp"
-#include "error.hpp"
 #include "platform/password_prompt.hpp"
-#include "redact.hpp"
-#include "text.hpp"
-#include "text.hpp"
 
 namespace ombrix::discovery {
 

@@ -1,7 +1,7 @@
 #include "discovery/match.hpp"
 
+#include "base/text.hpp"
 #include "discovery/util.hpp"
-#include "text.hpp"
 
 namespace ombrix::discovery {
 

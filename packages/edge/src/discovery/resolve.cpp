@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "discovery/match.hpp"
 #include "discovery/onvif_reply.hpp"
 #include "discovery/util.hpp"
-#include "log.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
 
 namespace ombrix::discovery {
 

@@ -17,11 +17,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "discovery/match.hpp"
 #include "discovery/resolve.hpp"
 #include "discovery/soap.hpp"
-#include "error.hpp"
-#include "log.hpp"
 #include "runtime/task.hpp"
 
 namespace ombrix::discovery {

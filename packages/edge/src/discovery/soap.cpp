@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/redact.hpp"
 #include "discovery/onvif_reply.hpp"
 #include "discovery/util.hpp"
-#include "log.hpp"
-#include "redact.hpp"
 
 namespace ombrix::discovery {
 

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cloud/http.hpp"
 #include "discovery/onvif_reply.hpp"
 #include "discovery/records.hpp"
-#include "http.hpp"
 
 namespace ombrix::discovery {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/interfaces.hpp"
 
 namespace ombrix::discovery {

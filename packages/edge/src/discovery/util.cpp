@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "error.hpp"
-#include "text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace ombrix::discovery {
 

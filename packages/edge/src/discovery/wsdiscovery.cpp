@@ -18,12 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "discovery/util.hpp"
 #include "discovery/xml.hpp"
-#include "error.hpp"
-#include "log.hpp"
 #include "runtime/runtime.hpp"
-#include "text.hpp"
 
 namespace ombrix::discovery {
 

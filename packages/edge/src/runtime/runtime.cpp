@@ -5,7 +5,7 @@
 #include <csignal>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace ombrix::runtime {
 

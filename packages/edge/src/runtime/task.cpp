@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/stderr.hpp"
 #include "runtime/runtime.hpp"
 

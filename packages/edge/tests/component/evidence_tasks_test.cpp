@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "health.hpp"
-#include "janitor.hpp"
-#include "log.hpp"
-#include "manifest.hpp"
+#include "base/log.hpp"
+#include "evidence/health.hpp"
+#include "evidence/janitor.hpp"
+#include "recording/manifest.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "support/runtime_fixture.hpp"

@@ -8,16 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "heartbeat.hpp"
-#include "log.hpp"
-#include "manifest.hpp"
-#include "sampler.hpp"
-#include "spool.hpp"
+#include "base/log.hpp"
+#include "cloud/heartbeat.hpp"
+#include "cloud/uploader.hpp"
+#include "evidence/sampler.hpp"
+#include "evidence/spool.hpp"
+#include "recording/manifest.hpp"
 #include "support/ingest_server.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/secrets_audit.hpp"
 #include "support/tempdir.hpp"
-#include "uploader.hpp"
 
 namespace ombrix {
 namespace {

@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "segment_scan.hpp"
-#include "spool.hpp"
+#include "evidence/spool.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"

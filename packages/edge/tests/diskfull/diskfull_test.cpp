@@ -14,8 +14,8 @@
 
 #include <date/date.h>
 
-#include "disk.hpp"
-#include "segment_scan.hpp"
+#include "recording/disk.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/paths.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "segment_scan.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"

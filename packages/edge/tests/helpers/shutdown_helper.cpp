@@ -19,7 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 

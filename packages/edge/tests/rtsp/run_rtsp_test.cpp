@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "segment_scan.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/media.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
-#include "support/wait.hpp"
 #include "support/text_match.hpp"
+#include "support/wait.hpp"
 
 namespace ombrix {
 namespace {

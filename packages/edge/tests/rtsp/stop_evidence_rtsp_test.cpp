@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "segment_scan.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/media.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "manifest.hpp"
-#include "segment_scan.hpp"
+#include "recording/manifest.hpp"
+#include "recording/segment_scan.hpp"
 #include "support/proc.hpp"
 #include "support/tempdir.hpp"
 

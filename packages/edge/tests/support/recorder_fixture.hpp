@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
-#include "recorder.hpp"
+#include "base/log.hpp"
+#include "recording/recorder.hpp"
 #include "runtime/queue.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/tempdir.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

@@ -1,0 +1,33 @@
+#include "base/health_state.hpp"
+
+#include "base/timefmt.hpp"
+
+namespace ombrix {
+
+HealthState new_health_state() { return HealthState{}; }
+
+CameraStatus& camera_status_entry(std::unordered_map<std::string, CameraStatus>& cameras,
+                                  std::string camera_id) {
+  return cameras.try_emplace(std::move(camera_id)).first->second;
+}
+
+void set_condition(std::unordered_map<std::string, std::string>& conditions, const std::string& kind,
+                   bool active, std::chrono::system_clock::time_point now) {
+  if (!active) {
+    conditions.erase(kind);
+    return;
+  }
+  conditions.try_emplace(kind, timefmt::rfc3339(now));
+}
+
+void set_video_disk_full(HealthState& health, bool active) {
+  auto& stopped = health.recorders_stopped_for_space;
+  if (active) {
+    ++stopped;
+  } else if (stopped > 0) {
+    --stopped;
+  }
+  set_condition(health.conditions, "video_disk_full", stopped > 0 || health.disk_free_pct < kDiskFullPct);
+}
+
+}  // namespace ombrix

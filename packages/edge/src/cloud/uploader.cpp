@@ -1,0 +1,237 @@
+#include "cloud/uploader.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/ip/address.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "evidence/spool.hpp"
+#include "platform/file_reader.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotEnrolledEvent =
+    "device_id/device_token are not set; the agent is not enrolled and uploads cannot be authenticated. "
+    "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
+constexpr std::string_view kRetryEvent = "Upload failed, will retry";
+constexpr std::string_view kParkEvent =
+    "Parked a spool file that will never upload; it would otherwise block every newer file behind it";
+constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
+
+UploadOutcome failed(std::string text) { return UploadOutcome{std::move(text), false}; }
+
+// What X-Recorded-At can carry: the system clock's range, formatted from whole
+// seconds so that nothing on the way can wrap.
+std::optional<std::string> recorded_at_header(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  constexpr auto lo = ceil<seconds>(system_clock::time_point::min());
+  constexpr auto hi = floor<seconds>(system_clock::time_point::max());
+  if (t < lo || t > hi) return std::nullopt;
+  return date::format("%Y-%m-%dT%H:%M:%S+00:00", t);
+}
+
+}  // namespace
+
+Uploader Uploader::from_config(const Config& config, UploaderTimings timings, HttpClientOptions client_options) {
+  Uploader u{.cloud_url = config.cloud_url,
+             .device_id = config.device_id.value_or(""),
+             .device_token = config.device_token.value_or(""),
+             .terminal_id = config.terminal_id.value_or("unknown"),
+             .spool_dir = config.storage.spool_dir,
+             .client = HttpClient(std::move(client_options)),
+             .timings = timings,
+             .index = PendingIndex::shared_for(config.storage.spool_dir)};
+  while (!u.cloud_url.empty() && u.cloud_url.back() == '/') u.cloud_url.pop_back();
+  return u;
+}
+
+bool cloud_url_sends_token_in_clear(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size() || !text::ascii_iequals(url.substr(0, scheme.size()), scheme)) return false;
+  std::string_view authority = url.substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    host = authority.substr(1, authority.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                              : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (text::ascii_iequals(host, "localhost")) return false;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return ec || !address.is_loopback();
+}
+
+StatusClass classify_ingest_status(int status) {
+  if (status >= 200 && status <= 299) return StatusClass::Success;
+  // These say nothing about the file (a rotated token, a proxy wanting
+  // credentials, a time-out): parking would strand every pending file.
+  // 431: the headers were too large (a long token, a proxy's limit).
+  if (status == 401 || status == 403 || status == 407 || status == 408 || status == 429 || status == 431)
+    return StatusClass::Retry;
+  if (status >= 400 && status <= 499) return StatusClass::Park;
+  return StatusClass::Retry;
+}
+
+std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) {
+  if (!uploader.index->wait_ready(std::chrono::minutes(10))) return std::nullopt;
+  std::optional<PendingFile> next = uploader.index->oldest();
+  if (!next) return std::nullopt;
+  return uploader.spool_dir / next->name;
+}
+
+bool park_spool_file(const fs::path& path, std::string_view reason) {
+  std::error_code ec;
+  fs::rename(path, with_state(path, SpoolState::Rejected), ec);
+  log::error(kUploaderTarget, kParkEvent, {{"file", text::display(path)}, {"reason", reason}});
+  return !ec;
+}
+
+bool park_spool_file(const Uploader& uploader, const fs::path& path, std::string_view reason) {
+  bool renamed = park_spool_file(path, reason);
+  if (!renamed && uploader.index) uploader.index->skip(path.filename().string());
+  return renamed;
+}
+
+boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader, fs::path path) {
+  if (!uploader.enrolled()) co_return failed(std::string(kNotEnrolledError));
+
+  auto parsed = parse_spool_name(path);
+  if (const ParkReason* reason = std::get_if<ParkReason>(&parsed)) {
+    park_spool_file(uploader, path, park_reason_text(*reason));
+    co_return UploadOutcome{};
+  }
+  const SpoolName& name = std::get<SpoolName>(parsed);
+  std::optional<std::string> recorded_at = recorded_at_header(name.recorded_at);
+  if (!recorded_at) {
+    park_spool_file(uploader, path, kStampOutOfRangeReason);
+    co_return UploadOutcome{};
+  }
+  // The client would refuse it on every attempt, and the file, being the
+  // oldest, would hold back every newer one.
+  if (name.camera_id && !http_header_value_ok(*name.camera_id)) {
+    park_spool_file(uploader, path, kInvalidHeaderInNameReason);
+    co_return UploadOutcome{};
+  }
+
+  std::error_code ec;
+  std::optional<FileBody> body = FileBody::open(path, ec);
+  if (!body) {
+    // A link, folder, FIFO or device: nothing of it may be sent, and retrying
+    // it would hold back every newer file.
+    if (platform::is_not_a_regular_file(ec)) {
+      park_spool_file(uploader, path, kNotRegularReason);
+      co_return UploadOutcome{};
+    }
+    co_return failed(ec.message());
+  }
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = uploader.cloud_url + std::string(ingest_path(name.kind));
+  request.headers = {
+      {"X-Device-Id", uploader.device_id},
+      {"Authorization", "Bearer " + uploader.device_token},
+      {"X-Terminal-Id", uploader.terminal_id},
+      {"X-Recorded-At", *recorded_at},
+      {"Content-Type", std::string(content_type(name.kind))},
+  };
+  if (name.camera_id) request.headers.emplace_back("X-Camera-Id", *name.camera_id);
+  request.body = std::move(*body);
+  body.reset();
+  request.timeout = uploader.timings.request_timeout;
+  request.read_body_on_2xx = false;
+  request.end_at_2xx_head = true;
+  request.read_body_otherwise = true;
+  request.max_redirects = 0;
+
+  // Cancellation throws out of here: the file keeps its pending name.
+  HttpResult result = co_await async_perform(uploader.client, std::move(request));
+  if (!result.ok()) co_return failed(result.error().text);
+  const HttpResponse& response = result.response();
+
+  switch (classify_ingest_status(response.status)) {
+    case StatusClass::Success: {
+      fs::rename(path, with_state(path, SpoolState::Uploaded), ec);
+      log::info(kUploaderTarget, "Uploaded successfully", {{"file", text::display(path)}});
+      if (ec) {
+        // Sending it again would only duplicate it at the cloud.
+        if (uploader.index) uploader.index->skip(path.filename().string());
+        log::error(kUploaderTarget, kNotMarkedEvent, {{"file", text::display(path)}, {"error", ec.message()}});
+      }
+      co_return UploadOutcome{std::nullopt, !ec};
+    }
+    case StatusClass::Park: {
+      std::string body_text = response.body ? decode_body_text(*response.body, response.content_type) : "";
+      park_spool_file(uploader, path,
+                      fmt::format("cloud rejected it: HTTP {} {}", http_status_text(response.status), body_text));
+      co_return UploadOutcome{};
+    }
+    case StatusClass::Retry:
+      break;
+  }
+  std::string body_text = response.body ? decode_body_text(*response.body, response.content_type) : "";
+  co_return failed(fmt::format("ingest upload failed (HTTP {}): {}", http_status_text(response.status), body_text));
+}
+
+boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings timings) {
+  Uploader uploader = Uploader::from_config(*config, timings);
+  uploader.running->store(true);
+  log::info(kUploaderTarget, "Starting cloud uploader", {{"spool_dir", text::display(uploader.spool_dir)}});
+  if (cloud_url_sends_token_in_clear(uploader.cloud_url)) log::warn(kUploaderTarget, kClearTextEvent);
+  if (!uploader.enrolled()) log::error(kUploaderTarget, kNotEnrolledEvent);
+  // The first listing runs on the index's own thread; no worker waits for it.
+  co_await wait_until_ready(*uploader.index);
+
+  // Chosen right after a delivery, so a backlog drains without the pause.
+  std::optional<fs::path> next;
+  while (uploader.running->load()) {
+    std::optional<fs::path> path;
+    bool failed_attempt = false;
+    bool pause = true;
+    try {
+      path = next ? std::exchange(next, std::nullopt) : pick_oldest_pending(uploader);
+      if (path) {
+        UploadOutcome outcome = co_await upload_spool_file(uploader, *path);
+        if (!outcome.ok()) {
+          log::error(kUploaderTarget, kRetryEvent, {{"file", text::display(*path)}, {"error", *outcome.error}});
+          failed_attempt = true;
+        } else if (outcome.delivered) {
+          next = pick_oldest_pending(uploader);
+          pause = !next.has_value();
+        }
+      }
+    } catch (...) {
+      runtime::rethrow_if_cancelled();
+      std::string what = "unexpected failure";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::error(kUploaderTarget, kRetryEvent, {{"file", path ? text::display(*path) : std::string()}, {"error", what}});
+      failed_attempt = true;
+      next.reset();
+      pause = true;
+    }
+    if (failed_attempt) co_await runtime::sleep_for(uploader.timings.failure_wait);
+    if (pause) co_await runtime::sleep_for(uploader.timings.cycle);
+  }
+}
+
+}  // namespace ombrix

@@ -1,0 +1,70 @@
+#include "evidence/camera_task.hpp"
+
+#include <atomic>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "evidence/spool.hpp"
+#include "runtime/task.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+
+bool spool_segment(const fs::path& spool_dir, const FinishedSegment& notice) {
+  std::string error;
+  if (auto name = segment_spool_name(notice.camera_id, notice.segment_id)) {
+    SpoolOutcome out = link_or_copy_into_spool(notice.path, spool_dir, *name);
+    if (out.spooled) {
+      log::debug("ombrix", "Segment queued for upload", {{"spooled", text::display(spool_dir / *name)}});
+      return true;
+    }
+    error = std::move(out.error);
+  } else {
+    error = unusable_camera_id_error;
+  }
+  log::error("ombrix", "Could not queue segment for upload; it stays local only",
+             {{"segment_id", notice.segment_id}, {"error", error}});
+  return false;
+}
+
+boost::asio::awaitable<void> queue_segment_for_upload(fs::path spool_dir,
+                                                      runtime::Receiver<FinishedSegment> camera_rx,
+                                                      runtime::Sender<FinishedSegment> manifest_tx,
+                                                      runtime::Sender<FinishedSegment> sampler_tx,
+                                                      std::shared_ptr<runtime::WakeSignal> sampler_wake) {
+  while (auto notice = co_await camera_rx.recv()) {
+    spool_segment(spool_dir, *notice);
+    // A full or closed manifest queue loses this line, by design, silently.
+    (void)manifest_tx.try_send(*notice);
+    // The next notice is not taken before the sampler accepted this one.
+    if (!co_await sampler_tx.send(std::move(*notice))) break;
+    sampler_wake->notify();
+  }
+  camera_rx.reset();
+  manifest_tx.reset();
+  sampler_tx.reset();  // closes sampler_channel once the sampler drained it
+  sampler_wake->notify();
+}
+
+boost::asio::awaitable<void> camera_task(std::string camera_id, runtime::Receiver<FinishedSegment> camera_rx,
+                                         SharedConfig config, runtime::Sender<FinishedSegment> manifest_tx,
+                                         SamplerTimings timings) {
+  const StorageConfig storage = config->storage;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [sampler_tx, sampler_rx] = runtime::make_queue<FinishedSegment>(ex, sampler_channel_capacity);
+  auto wake = std::make_shared<runtime::WakeSignal>(ex);
+
+  // Detached: nobody holds the spooler's handle or aborts it.
+  (void)runtime::spawn_task("segment spooler " + camera_id,
+                            queue_segment_for_upload(storage.spool_dir, std::move(camera_rx),
+                                                     std::move(manifest_tx), std::move(sampler_tx), wake));
+
+  FrameSampler sampler{camera_id, storage.video_dir, storage.spool_dir, std::make_shared<std::atomic<bool>>(false),
+                       std::move(sampler_rx), wake};
+  (void)co_await run_sampler(std::move(sampler), timings);
+}
+
+}  // namespace ombrix

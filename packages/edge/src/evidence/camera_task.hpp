@@ -1,0 +1,46 @@
+#pragma once
+// The camera task and its segment spooler: each closed sub-stream segment is
+// placed in the spool as a pending file, offered to the manifest writer and
+// handed to the camera's frame sampler, strictly one notice at a time.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "evidence/sampler.hpp"
+#include "recording/segment.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/wake.hpp"
+
+namespace ombrix {
+
+inline constexpr std::size_t sampler_channel_capacity = 8;
+
+// The spooling step for one notice: nothing when its pending segment file
+// exists already, else a hard link, else a copy (see link_or_copy_into_spool).
+// Logs DEBUG "Segment queued for upload" or ERROR "Could not queue segment
+// for upload; it stays local only" (target "ombrix"); returns whether the
+// segment is in the spool.
+bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
+
+// The segment spooler: for each notice from `camera_rx`, in order, the
+// spooling step, a non-waiting offer of a copy to `manifest_tx`, then a
+// waiting send to `sampler_tx` (ringing `sampler_wake`) before the next notice
+// is taken. Ends when `camera_rx` is closed and drained or the sampler is
+// gone; releasing its ends closes the sampler's queue.
+boost::asio::awaitable<void> queue_segment_for_upload(std::filesystem::path spool_dir,
+                                                      runtime::Receiver<FinishedSegment> camera_rx,
+                                                      runtime::Sender<FinishedSegment> manifest_tx,
+                                                      runtime::Sender<FinishedSegment> sampler_tx,
+                                                      std::shared_ptr<runtime::WakeSignal> sampler_wake);
+
+// One camera's pipeline after its sub-stream recorder: starts the detached
+// segment spooler and runs the frame sampler until it ends; the sampler's
+// result is dropped without a log line.
+boost::asio::awaitable<void> camera_task(std::string camera_id, runtime::Receiver<FinishedSegment> camera_rx,
+                                         SharedConfig config, runtime::Sender<FinishedSegment> manifest_tx,
+                                         SamplerTimings timings = {});
+
+}  // namespace ombrix

@@ -1,0 +1,274 @@
+#include "evidence/sampler.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <date/date.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "evidence/spool.hpp"
+#include "runtime/interval.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+struct ArchiveWriter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+std::string archive_failure(archive* a, std::string_view step) {
+  const char* why = archive_error_string(a);
+  std::string text = fmt::format("{}: {}", step, why != nullptr ? why : "unknown archive error");
+  // libarchive's own text leaves out the system's reason.
+  if (int code = archive_errno(a); code > 0) {
+    text += ": " + std::error_code(code, std::generic_category()).message();
+  }
+  return text;
+}
+
+std::string errno_text() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message();
+}
+
+std::int64_t whole_seconds(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+}
+
+// Appends one file as a member; returns the failure text.
+std::optional<std::string> append_frame(archive* a, const fs::path& frame, std::uintmax_t size,
+                                        fs::file_time_type mtime) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(frame.c_str(), "rb"), &std::fclose);
+  if (!in) return fmt::format("cannot open {}: {}", text::display(frame), errno_text());
+
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  archive_entry_copy_pathname(entry.get(), frame.filename().c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), frame_member_mode);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+  archive_entry_set_uid(entry.get(), 0);
+  archive_entry_set_gid(entry.get(), 0);
+  archive_entry_set_mtime(entry.get(), whole_seconds(mtime), 0);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return archive_failure(a, "writing a member header");
+
+  std::array<char, 64 * 1024> chunk;
+  std::uintmax_t copied = 0;
+  while (true) {
+    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
+    if (n > 0) {
+      if (archive_write_data(a, chunk.data(), n) != static_cast<la_ssize_t>(n)) {
+        return archive_failure(a, "writing member data");
+      }
+      copied += n;
+    }
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(in.get()) != 0) return fmt::format("cannot read {}: {}", text::display(frame), errno_text());
+  // The header promised `size` bytes; a file that shrank would be padded silently.
+  if (copied != size) return fmt::format("{} changed while it was packed", text::display(frame));
+  return std::nullopt;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ignore;
+  fs::remove(p, ignore);
+}
+
+}  // namespace
+
+std::optional<std::string> write_frame_archive(const fs::path& out, const std::vector<fs::path>& frames) {
+  std::unique_ptr<archive, ArchiveWriter> a(archive_write_new());
+  if (!a) return std::string("cannot create the archive writer");
+  if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
+    return archive_failure(a.get(), "setting up the archive");
+  }
+  if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK) {
+    return archive_failure(a.get(), "creating the archive");
+  }
+  for (const fs::path& frame : frames) {
+    std::error_code ec;
+    auto size = fs::file_size(frame, ec);
+    if (ec) continue;
+    auto mtime = fs::last_write_time(frame, ec);
+    if (ec) continue;
+    if (auto failure = append_frame(a.get(), frame, size, mtime)) return failure;
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_failure(a.get(), "finishing the archive");
+  return std::nullopt;
+}
+
+void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
+                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer) {
+  const system_clock::time_point start = notice.start;
+  const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
+
+  std::vector<SampledFrame> pack;
+  std::vector<SampledFrame> keep;
+  for (SampledFrame& frame : buffer) {
+    if (frame.captured_at < start) {
+      remove_quietly(frame.path);
+    } else if (frame.captured_at < end) {
+      pack.push_back(std::move(frame));
+    } else {
+      keep.push_back(std::move(frame));
+    }
+  }
+  buffer = std::move(keep);
+
+  if (pack.empty()) {
+    log::warn(sampler_target, "Segment closed with no frames in window; sidecar skipped",
+              {{"camera_id", camera_id}, {"segment_id", notice.segment_id}});
+    return;
+  }
+
+  std::optional<std::string> failure;
+  auto name = frames_spool_name(camera_id, notice.segment_id);
+  if (!name) {
+    failure = std::string(unusable_camera_id_error);
+  } else {
+    std::vector<fs::path> paths;
+    paths.reserve(pack.size());
+    for (const SampledFrame& f : pack) paths.push_back(f.path);
+    failure = write_spool_file(spool_dir, *name,
+                               [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); });
+  }
+  if (failure) {
+    log::error(sampler_target, "Failed to create sidecar tarball", {{"camera_id", camera_id}, {"error", *failure}});
+    return;
+  }
+  log::info(sampler_target, "Created sidecar tarball",
+            {{"camera_id", camera_id},
+             {"segment_id", notice.segment_id},
+             {"frames", pack.size()},
+             {"tarball", text::display(spool_dir / *name)}});
+  for (const SampledFrame& f : pack) remove_quietly(f.path);
+}
+
+FrameSampling::FrameSampling(std::string camera_id, fs::path video_dir, fs::path spool_dir)
+    : camera_id_(std::move(camera_id)),
+      spool_dir_(std::move(spool_dir)),
+      frames_dir_(video_dir / "frames" / camera_id_),
+      current_(frames_dir_ / "current.jpg") {}
+
+std::error_code FrameSampling::start() {
+  log::info(sampler_target, "Starting frame sampler", {{"camera_id", camera_id_}});
+  // The id names a folder whose content is deleted at the end: it must be one
+  // plain path component (validation refuses anything else already).
+  if (camera_id_.empty() || camera_id_ == "." || camera_id_ == ".." || !spool_name_part_ok(camera_id_)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::error_code ec;
+  fs::create_directories(frames_dir_, ec);
+  return ec;
+}
+
+void FrameSampling::on_tick(system_clock::time_point now) {
+  sample(now);
+  trim();
+}
+
+void FrameSampling::sample(system_clock::time_point now) {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(current_, ec);
+  if (ec) return;
+  if (last_copied_ && mtime <= *last_copied_) return;
+  // Stored before the copy: a version whose copy fails is not tried again.
+  last_copied_ = mtime;
+
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
+  const fs::path day = frames_dir_ / date::format("%Y-%m-%d", ms);
+  fs::create_directories(day, ec);
+  if (ec) {
+    log::warn(sampler_target, "Failed to create day dir", {{"camera_id", camera_id_}, {"error", ec.message()}});
+    return;
+  }
+  const fs::path frame = day / (date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
+  fs::copy_file(current_, frame, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
+    return;
+  }
+  buffer_.push_back({frame, now});
+}
+
+void FrameSampling::trim() {
+  if (buffer_.size() <= max_frames) return;
+  const std::size_t drop = buffer_.size() - trim_keep;
+  for (std::size_t i = 0; i < drop; ++i) remove_quietly(buffer_[i].path);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+  log::warn(sampler_target, "Frame buffer overran; dropped oldest frames", {{"camera_id", camera_id_}});
+}
+
+void FrameSampling::on_notice(const FinishedSegment& notice) {
+  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_);
+}
+
+void FrameSampling::finish() {
+  for (const SampledFrame& f : buffer_) remove_quietly(f.path);
+  buffer_.clear();
+  remove_quietly(current_);
+}
+
+// g++ 12 pairs Asio's aligned frame allocation with the sized delete once
+// this coroutine is inlined and warns falsely (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::error_code> run_sampler(FrameSampler sampler, SamplerTimings timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  sampler.running->store(true);
+  FrameSampling steps(sampler.camera_id, sampler.video_dir, sampler.spool_dir);
+  if (std::error_code ec = steps.start()) co_return ec;
+
+  runtime::Interval ticker(co_await boost::asio::this_coro::executor, timings.tick, runtime::MissedTick::Skip);
+  std::minstd_rand coin(std::random_device{}());
+  runtime::Receiver<FinishedSegment>& rx = sampler.segment_rx;
+  runtime::WakeSignal& wake = *sampler.segment_wake;
+
+  while (sampler.running->load()) {
+    // Whichever of a notice and a due tick is looked at first is drawn anew
+    // each time, so neither is preferred when both are ready.
+    (void)wake.take();
+    bool notice_first = (coin() & 1U) != 0;
+    bool handled = false;
+    for (int turn = 0; turn < 2 && !handled; ++turn) {
+      if ((turn == 0) == notice_first) {
+        if (auto notice = rx.try_recv()) {
+          steps.on_notice(*notice);
+          handled = true;
+        }
+      } else if (ticker.take_due()) {
+        steps.on_tick(system_clock::now());
+        handled = true;
+      }
+    }
+    if (handled) continue;
+    if (rx.ended()) break;
+    // Neither wait consumes anything, so the one that loses the race loses nothing.
+    co_await (wake.wait() || ticker.wait_due());
+  }
+
+  while (auto notice = rx.try_recv()) steps.on_notice(*notice);
+  steps.finish();
+  co_return std::error_code{};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace ombrix

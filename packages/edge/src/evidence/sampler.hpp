@@ -1,0 +1,120 @@
+#pragma once
+// The frame sampler: once a second it copies the camera's `current.jpg` into a
+// day folder, and for every closed sub-stream segment it packs the frames of
+// the segment's window into a pending frame archive in the spool.
+//
+// The steps are synchronous and take `now` as a value (FrameSampling); the
+// coroutine run_sampler only waits for a tick or a notice and calls them.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "recording/segment.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/wake.hpp"
+
+namespace ombrix {
+
+inline constexpr std::string_view sampler_target = "ombrix::sampler";
+
+// One copied frame waiting for its segment.
+struct SampledFrame {
+  std::filesystem::path path;
+  std::chrono::system_clock::time_point captured_at;  // full clock precision
+};
+
+// Mode of every archive member: frames are evidence, handed out read-only.
+inline constexpr unsigned frame_member_mode = 0444;
+
+// Writes a GNU tar archive of `frames` to `out` (created or truncated): one
+// member per file, in order, named by its bare file name, regular file, mode
+// frame_member_mode, uid/gid 0 without names, mtime in whole seconds. A frame
+// whose metadata cannot be read is left out. Returns the failure text, or
+// none once the archive is finished and closed.
+std::optional<std::string> write_frame_archive(const std::filesystem::path& out,
+                                               const std::vector<std::filesystem::path>& frames);
+
+// The frame-archive step for one notice. Frames captured before the window
+// [start, start + dur_ms) are deleted, frames after it stay in `buffer`, and
+// the frames inside are packed into frames_<camera>_<segment>.tar.pending
+// (written under a temporary name, then renamed) and deleted once it exists.
+// On failure the packed frames are forgotten, their files left for the
+// janitor, and no pending archive appears.
+void build_sidecar_tarball(std::string_view camera_id, const std::filesystem::path& spool_dir,
+                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer);
+
+// The sampler's run state and its steps, none of which waits.
+class FrameSampling {
+ public:
+  // A tick that leaves more than this many frames trims the buffer down to
+  // trim_keep, deleting the oldest.
+  static constexpr std::size_t max_frames = 120;
+  static constexpr std::size_t trim_keep = 60;
+
+  FrameSampling(std::string camera_id, std::filesystem::path video_dir,
+                std::filesystem::path spool_dir);
+
+  // Logs "Starting frame sampler" and creates the frames folder; an error
+  // means the sampler must end at once.
+  std::error_code start();
+
+  // The sampling step, then the trimming step; `now` is the UTC clock read
+  // for this tick.
+  void on_tick(std::chrono::system_clock::time_point now);
+
+  // The frame-archive step for a closed segment.
+  void on_notice(const FinishedSegment& notice);
+
+  // After the last notice: deletes the buffered frames and current.jpg.
+  void finish();
+
+  const std::vector<SampledFrame>& buffer() const { return buffer_; }
+  const std::filesystem::path& frames_dir() const { return frames_dir_; }
+  const std::filesystem::path& current_frame() const { return current_; }
+
+ private:
+  void sample(std::chrono::system_clock::time_point now);
+  void trim();
+
+  std::string camera_id_;
+  std::filesystem::path spool_dir_;
+  std::filesystem::path frames_dir_;
+  std::filesystem::path current_;
+  std::vector<SampledFrame> buffer_;
+  std::optional<std::filesystem::file_time_type> last_copied_;
+};
+
+struct SamplerTimings {
+  runtime::Clock::duration tick = std::chrono::seconds(1);
+};
+
+// One camera's frame sampler, built by the camera task.
+struct FrameSampler {
+  std::string camera_id;
+  std::filesystem::path video_dir;
+  std::filesystem::path spool_dir;
+  std::shared_ptr<std::atomic<bool>> running;  // set by run_sampler; nothing clears it
+  runtime::Receiver<FinishedSegment> segment_rx;
+  // Rung by the segment spooler after each hand-over and when it ends, so the
+  // sampler can wait for a notice and a tick together without losing either.
+  std::shared_ptr<runtime::WakeSignal> segment_wake;
+};
+
+// Runs the sampler until its queue is closed and drained: ticks (period
+// timings.tick, missed ticks skipped) copy new frames, notices pack archives;
+// then the queued notices are packed and the left-over frames and
+// current.jpg deleted. Returns at once with an error when the frames folder
+// cannot be created. The only suspension point is the wait between steps.
+boost::asio::awaitable<std::error_code> run_sampler(FrameSampler sampler, SamplerTimings timings = {});
+
+}  // namespace ombrix

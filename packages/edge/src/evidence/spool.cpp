@@ -1,0 +1,279 @@
+#include "evidence/spool.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <date/date.h>
+
+#include "base/text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/links.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+
+std::string_view prefix(SpoolKind kind) {
+  switch (kind) {
+    case SpoolKind::Segments: return "segment_";
+    case SpoolKind::Frames: return "frames_";
+    case SpoolKind::Txns: return "txns_";
+  }
+  return {};
+}
+
+std::string_view ingest_path(SpoolKind kind) {
+  switch (kind) {
+    case SpoolKind::Segments: return "/ingest/segments";
+    case SpoolKind::Frames: return "/ingest/frames";
+    case SpoolKind::Txns: return "/ingest/txns";
+  }
+  return {};
+}
+
+std::string_view content_type(SpoolKind kind) {
+  switch (kind) {
+    case SpoolKind::Segments: return "video/mp4";
+    case SpoolKind::Frames: return "application/x-tar";
+    case SpoolKind::Txns: return "application/json";
+  }
+  return {};
+}
+
+std::optional<std::string_view> camera_end_marker(SpoolKind kind) {
+  switch (kind) {
+    case SpoolKind::Segments: return ".mp4";
+    case SpoolKind::Frames: return ".tar";
+    case SpoolKind::Txns: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view content_suffix(SpoolKind kind) {
+  switch (kind) {
+    case SpoolKind::Segments: return "mp4";
+    case SpoolKind::Frames: return "tar";
+    case SpoolKind::Txns: return "json";
+  }
+  return {};
+}
+
+std::string_view state_extension(SpoolState state) {
+  switch (state) {
+    case SpoolState::Pending: return "pending";
+    case SpoolState::Uploaded: return "uploaded";
+    case SpoolState::Rejected: return "rejected";
+  }
+  return {};
+}
+
+std::string_view park_reason_text(ParkReason reason) {
+  switch (reason) {
+    case ParkReason::Unrecognised: return "unrecognised spool file name";
+    case ParkReason::NoTimestamp:
+      return "no parseable timestamp in the file name (written by an older agent?)";
+  }
+  return {};
+}
+
+bool spool_name_part_ok(std::string_view part) {
+  return part.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+std::optional<std::string> camera_spool_name(SpoolKind kind, std::string_view camera_id,
+                                             std::string_view segment_id) {
+  if (!spool_name_part_ok(camera_id) || !spool_name_part_ok(segment_id)) return std::nullopt;
+  std::string name{prefix(kind)};
+  name.append(camera_id).append("_").append(segment_id).append(".");
+  name.append(content_suffix(kind)).append(".").append(state_extension(SpoolState::Pending));
+  return name;
+}
+
+// Removes every ".pending", scanning once from the left; what the removal
+// joins together is not looked at again.
+std::string remove_pending(std::string_view name) {
+  static constexpr std::string_view needle = ".pending";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = name.find(needle, from)) != std::string_view::npos;
+       from = at + needle.size()) {
+    out.append(name.substr(from, at - from));
+  }
+  out.append(name.substr(from));
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// "YYYYmmddTHHMMSS" as UTC: exactly 8 digits, 'T', 6 digits, a real calendar
+// date and a time of day within 00:00:00..23:59:59.
+std::optional<std::chrono::sys_seconds> parse_stamp(std::string_view piece) {
+  if (piece.size() != 15 || piece[8] != 'T') return std::nullopt;
+  if (!all_digits(piece.substr(0, 8)) || !all_digits(piece.substr(9, 6))) return std::nullopt;
+  date::year_month_day day{date::year{number(piece.substr(0, 4))},
+                           date::month{static_cast<unsigned>(number(piece.substr(4, 2)))},
+                           date::day{static_cast<unsigned>(number(piece.substr(6, 2)))}};
+  int hour = number(piece.substr(9, 2));
+  int minute = number(piece.substr(11, 2));
+  int second = number(piece.substr(13, 2));
+  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::sys_seconds{date::sys_days{day}.time_since_epoch()} +
+         std::chrono::hours{hour} + std::chrono::minutes{minute} + std::chrono::seconds{second};
+}
+
+}  // namespace
+
+std::optional<std::string> segment_spool_name(std::string_view camera_id,
+                                              std::string_view segment_id) {
+  return camera_spool_name(SpoolKind::Segments, camera_id, segment_id);
+}
+
+std::optional<std::string> frames_spool_name(std::string_view camera_id,
+                                             std::string_view segment_id) {
+  return camera_spool_name(SpoolKind::Frames, camera_id, segment_id);
+}
+
+std::string txns_spool_name(std::chrono::system_clock::time_point written_at) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(written_at);
+  return std::string(prefix(SpoolKind::Txns)) + date::format("%Y%m%dT%H%M%S", seconds) + ".json.pending";
+}
+
+std::variant<SpoolName, ParkReason> parse_spool_name(const fs::path& path) {
+  const std::string name = remove_pending(text::utf8_lossy(path.filename().native()));
+
+  std::optional<SpoolKind> kind;
+  for (SpoolKind k : spool_kinds) {
+    if (std::string_view(name).starts_with(prefix(k))) {
+      kind = k;
+      break;
+    }
+  }
+  if (!kind) return ParkReason::Unrecognised;
+
+  // The first piece that looks like a stamp decides, parsed or not.
+  std::optional<std::chrono::sys_seconds> recorded_at;
+  std::string_view rest = name;
+  while (true) {
+    std::size_t cut = rest.find_first_of("._");
+    std::string_view piece = rest.substr(0, cut);
+    if (piece.size() == 15 && piece[8] == 'T') {
+      recorded_at = parse_stamp(piece);
+      if (!recorded_at) return ParkReason::NoTimestamp;
+      break;
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (!recorded_at) return ParkReason::NoTimestamp;
+
+  SpoolName out{*kind, *recorded_at, std::nullopt};
+  if (auto marker = camera_end_marker(*kind)) {
+    std::string_view after = std::string_view(name).substr(prefix(*kind).size());
+    std::size_t end = after.find(*marker);
+    if (end != std::string_view::npos) {
+      std::string_view head = after.substr(0, end);
+      std::size_t last = head.rfind('_');
+      if (last != std::string_view::npos && last > 0) out.camera_id = std::string(head.substr(0, last));
+    }
+  }
+  return out;
+}
+
+fs::path with_state(const fs::path& path, SpoolState state) {
+  fs::path out = path;
+  out.replace_extension(state_extension(state));
+  return out;
+}
+
+namespace {
+
+std::string errno_text() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message();
+}
+
+std::optional<std::string> write_content(const fs::path& target, std::string_view content) {
+  errno = 0;
+  std::FILE* f = std::fopen(target.c_str(), "wb");
+  if (f == nullptr) return errno_text();
+  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  ok = std::fflush(f) == 0 && ok;
+  std::optional<std::string> failure;
+  if (!ok) failure = errno_text();
+  if (std::fclose(f) != 0 && !failure) failure = errno_text();
+  return failure;
+}
+
+// The content must be on the device before the pending name points at it, or
+// a power cut could leave an empty file that is then delivered as complete.
+std::optional<std::string> sync_content(const fs::path& file) {
+  errno = 0;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return errno_text();
+  std::error_code ec = platform::sync_file(f);
+  std::fclose(f);
+  return ec ? std::optional<std::string>(ec.message()) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
+                                            const SpoolWriter& write) {
+  const fs::path final_path = spool_dir / final_name;
+  fs::path partial = final_path;
+  partial += partial_suffix;
+  std::optional<std::string> failure = write(partial);
+  if (!failure) failure = sync_content(partial);
+  if (!failure) {
+    std::error_code ec;
+    fs::rename(partial, final_path, ec);
+    if (ec) failure = ec.message();
+  }
+  if (failure) {
+    std::error_code ignore;
+    fs::remove(partial, ignore);
+    return failure;
+  }
+  // Once renamed the file is in place; a failed folder sync undoes nothing.
+  (void)platform::sync_folder(spool_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
+                                            std::string_view content) {
+  return write_spool_file(spool_dir, final_name,
+                          [content](const fs::path& partial) { return write_content(partial, content); });
+}
+
+SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spool_dir,
+                                     std::string_view final_name) {
+  const fs::path target = spool_dir / final_name;
+  std::error_code ec;
+  if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};
+  if (!platform::create_hard_link(source, target)) {
+    (void)platform::sync_folder(spool_dir);
+    return {Spooled::Linked, {}};
+  }
+  auto failure = write_spool_file(spool_dir, final_name, [&source](const fs::path& partial) {
+    std::error_code copy_ec;
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_ec);
+    return copy_ec ? std::optional<std::string>(copy_ec.message()) : std::nullopt;
+  });
+  if (failure) return {std::nullopt, std::move(*failure)};
+  return {Spooled::Copied, {}};
+}
+
+}  // namespace ombrix

@@ -1,0 +1,619 @@
+#include "recording/manifest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "platform/file_info.hpp"
+#include "platform/file_reader.hpp"
+#include "runtime/blocking.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix::manifest";
+
+std::error_code errno_code() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Length of the Unicode white space character at the front (or back) of `s`, 0 if none.
+std::size_t white_space_prefix(std::string_view s) {
+  static constexpr std::array<std::string_view, 19> kMulti = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (s.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
+  for (auto ws : kMulti) {
+    if (s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    auto tail = s.substr(s.size() - len);
+    if (white_space_prefix(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (auto k = white_space_prefix(s)) s.remove_prefix(k);
+  while (auto k = white_space_suffix(s)) s.remove_suffix(k);
+  return s;
+}
+
+// Decimal digits with an optional leading "+", nothing else; none on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+// SAX handler for parse_manifest_line. The DOM parse would silently keep the
+// last of two equal keys; a line with a duplicate key must not count.
+class StrictEntryHandler {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(json::number_integer_t v) {
+    if (v < 0) return scalar(Kind::Other);
+    uint_ = static_cast<std::uint64_t>(v);
+    return scalar(Kind::Unsigned);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    uint_ = v;
+    return scalar(Kind::Unsigned);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::Other); }
+  bool string(json::string_t& s) {
+    text_ = &s;
+    return scalar(Kind::String);
+  }
+  bool binary(json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Top::Object); }
+  bool start_array(std::size_t) { return open(Top::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (depth_ != 1) return true;
+    static constexpr std::array<std::string_view, 8> kKeys = {
+        "seq", "camera_id", "stream", "segment_id", "start", "dur_ms", "bytes", "sha256"};
+    field_ = -1;
+    for (int i = 0; i < 8; ++i) {
+      if (k == kKeys[static_cast<std::size_t>(i)]) field_ = i;
+    }
+    if (field_ >= 0) {
+      unsigned bit = 1u << field_;
+      if (seen_ & bit) return false;
+      seen_ |= bit;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool complete() const { return complete_; }
+  ManifestEntry& entry() { return entry_; }
+
+ private:
+  enum class Top { None, Object, Array };
+  enum class Kind { Unsigned, String, Other };
+
+  // The field the value at depth 1 fills: -1 for an unknown key.
+  int current_field() {
+    if (top_ == Top::Array) return index_ < 8 ? static_cast<int>(index_++) : 8;
+    return field_;
+  }
+
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
+    int field = current_field();
+    if (field < 0) return true;
+    if (field >= 8) return false;
+    bool wants_number = field == 0 || field == 5 || field == 6;
+    if (wants_number) {
+      if (kind != Kind::Unsigned) return false;
+      (field == 0 ? entry_.seq : field == 5 ? entry_.dur_ms : entry_.bytes) = uint_;
+      return true;
+    }
+    if (kind != Kind::String) return false;
+    std::string* dest = field == 1   ? &entry_.camera_id
+                        : field == 2 ? &entry_.stream
+                        : field == 3 ? &entry_.segment_id
+                        : field == 4 ? &entry_.start
+                                     : &entry_.sha256;
+    *dest = std::move(*text_);
+    return true;
+  }
+
+  bool open(Top kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      // A compound value fills no field; under an unknown key it is skipped.
+      int field = current_field();
+      if (field >= 0) return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ > 0) return true;
+    complete_ = top_ == Top::Object ? seen_ == 0xFFu : index_ == 8;
+    return complete_;
+  }
+
+  Top top_ = Top::None;
+  int depth_ = 0;
+  int field_ = -1;
+  unsigned seen_ = 0;
+  std::size_t index_ = 0;
+  std::uint64_t uint_ = 0;
+  json::string_t* text_ = nullptr;
+  bool complete_ = false;
+  ManifestEntry entry_;
+};
+
+// Splits off the next line: up to a line feed (consumed), less one carriage return.
+std::string_view next_line(std::string_view& text) {
+  auto lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+void insert_sorted(std::vector<std::uint64_t>& seqs, std::uint64_t seq) {
+  // Numbers arrive mostly in ascending order, so this is nearly always an append.
+  seqs.insert(std::upper_bound(seqs.begin(), seqs.end(), seq), seq);
+}
+
+DayFigures figures_of_sorted(const std::vector<std::uint64_t>& seqs) {
+  DayFigures f;
+  f.segments_today = seqs.size();
+  for (std::size_t i = 1; i < seqs.size(); ++i) {
+    if (seqs[i] > seqs[i - 1] && seqs[i] - seqs[i - 1] > 1) ++f.gaps_today;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string stream_key(std::string_view camera_id, StreamKind stream) {
+  return fmt::format("{}-{}", camera_id, stream_label(stream));
+}
+
+fs::path seq_file_path(const fs::path& manifest_dir, std::string_view camera_id, StreamKind stream) {
+  return manifest_dir / (".seq-" + stream_key(camera_id, stream));
+}
+
+fs::path manifest_file_path(const fs::path& manifest_dir, std::string_view day) {
+  return manifest_dir / (std::string(day) + ".jsonl");
+}
+
+std::string manifest_start_text(sys_time<milliseconds> start) { return date::format("%FT%TZ", start); }
+
+std::string manifest_day(sys_seconds start) { return date::format("%F", floor<days>(start)); }
+
+std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  auto file = platform::FileReader::open(path, ec);
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    return std::nullopt;
+  }
+  // Straight from the page cache: a copy into a buffer would cost a sixth of the hashing.
+  bool updated = true;
+  ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
+    updated = updated && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+  });
+  if (ec) return std::nullopt;
+  if (!updated) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::optional<std::string> format_manifest_line(const ManifestEntry& e) {
+  nlohmann::ordered_json j;
+  j["seq"] = e.seq;
+  j["camera_id"] = e.camera_id;
+  j["stream"] = e.stream;
+  j["segment_id"] = e.segment_id;
+  j["start"] = e.start;
+  j["dur_ms"] = e.dur_ms;
+  j["bytes"] = e.bytes;
+  j["sha256"] = e.sha256;
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;  // a text that is not valid UTF-8
+  }
+}
+
+std::optional<ManifestEntry> parse_manifest_line(std::string_view line) {
+  StrictEntryHandler handler;
+  bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &handler);
+  if (!ok || !handler.complete()) return std::nullopt;
+  return std::move(handler.entry());
+}
+
+std::optional<ManifestEntry> read_manifest_entry(std::string_view& text) {
+  while (!text.empty()) {
+    if (auto entry = parse_manifest_line(next_line(text))) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> seqs_for_stream(const std::vector<ManifestEntry>& entries, std::string_view camera_id,
+                                           std::string_view stream) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : entries) {
+    if (e.camera_id == camera_id && e.stream == stream) out.push_back(e.seq);
+  }
+  return out;
+}
+
+DayFigures count_sequence(std::vector<std::uint64_t> seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  return figures_of_sorted(seqs);
+}
+
+DayFigures recount_day_text(std::string_view text, std::string_view camera_id) {
+  if (!valid_utf8(text)) return {};
+  std::vector<ManifestEntry> entries;
+  while (auto e = read_manifest_entry(text)) entries.push_back(std::move(*e));
+  return count_sequence(seqs_for_stream(entries, camera_id, "sub"));
+}
+
+DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_id) {
+  const std::string key = day_file.string();
+  std::error_code ec;
+  auto info = platform::resolved_info(day_file, ec);
+  std::ifstream in(day_file, std::ios::binary);
+  if (!info || !in) {
+    files_.erase(key);
+    return {};
+  }
+  auto it = files_.find(key);
+  if (it != files_.end() &&
+      (it->second.device != info->device || it->second.inode != info->inode || info->size < it->second.parsed_to)) {
+    files_.erase(it);
+    it = files_.end();
+  }
+  if (it == files_.end()) {
+    // Keep a few day files only: appends go to the newest day almost always.
+    while (files_.size() >= 4) {
+      auto oldest = std::min_element(files_.begin(), files_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      files_.erase(oldest);
+    }
+    it = files_.emplace(key, State{info->device, info->inode, 0, false, {}, 0}).first;
+  }
+  State& st = it->second;
+  st.last_use = ++uses_;
+
+  in.seekg(static_cast<std::streamoff>(st.parsed_to));
+  std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    files_.erase(it);
+    return {};
+  }
+
+  // Complete lines join the state; a final line without a line feed is read
+  // each time but kept out, since it may still grow.
+  std::string_view rest = chunk;
+  auto last_lf = rest.rfind('\n');
+  std::string_view complete = last_lf == std::string_view::npos ? std::string_view{} : rest.substr(0, last_lf + 1);
+  std::string_view tail = rest.substr(complete.size());
+  if (!valid_utf8(complete)) st.invalid_utf8 = true;
+  while (!complete.empty()) {
+    auto e = parse_manifest_line(next_line(complete));
+    if (e && e->stream == "sub") insert_sorted(st.sub_seqs[e->camera_id], e->seq);
+  }
+  st.parsed_to += last_lf == std::string_view::npos ? 0 : last_lf + 1;
+
+  if (st.invalid_utf8 || !valid_utf8(tail)) return {};
+  auto found = st.sub_seqs.find(std::string(camera_id));
+  std::vector<std::uint64_t> seqs = found != st.sub_seqs.end() ? found->second : std::vector<std::uint64_t>{};
+  if (!tail.empty()) {
+    auto line = tail;
+    auto e = parse_manifest_line(next_line(line));
+    if (e && e->stream == "sub" && e->camera_id == camera_id) insert_sorted(seqs, e->seq);
+  }
+  return figures_of_sorted(seqs);
+}
+
+std::error_code append_manifest_line(const fs::path& day_file, std::string_view line) {
+  std::error_code ec;
+  std::uint64_t before = 0;
+  bool needs_lf = false;
+  {
+    auto info = platform::resolved_info(day_file, ec);
+    if (info && info->kind == platform::EntryKind::Regular && info->size > 0) {
+      before = info->size;
+      std::ifstream in(day_file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(before - 1));
+      char last = '\n';
+      if (in.get(last) && last != '\n') needs_lf = true;
+    }
+    ec.clear();
+  }
+  std::string data;
+  data.reserve(line.size() + 2);
+  if (needs_lf) data.push_back('\n');
+  data.append(line);
+  data.push_back('\n');
+
+  std::FILE* f = std::fopen(day_file.c_str(), "ab");
+  if (f == nullptr) return errno_code();
+  // Unbuffered: the whole line goes out in one write.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  errno = 0;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (!ok) ec = errno_code();
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    ec = errno_code();
+  }
+  if (!ok) {
+    // Never leave a fragment for the next line to glue onto.
+    std::error_code ignore;
+    fs::resize_file(day_file, before, ignore);
+  }
+  return ec;
+}
+
+std::error_code create_manifest_dir(const fs::path& video_dir) {
+  std::error_code ec;
+  fs::create_directories(video_dir / "manifest", ec);
+  return ec;
+}
+
+std::uint64_t ManifestWriter::next_seq(std::string_view camera_id, StreamKind stream) {
+  std::string key = stream_key(camera_id, stream);
+  fs::path file = seq_file_path(dir_, camera_id, stream);
+  std::uint64_t last = 0;
+  if (auto it = seqs_.find(key); it != seqs_.end()) {
+    last = it->second;
+  } else if (auto text = read_whole(file); text && valid_utf8(*text)) {
+    last = parse_u64(trim_unicode(*text)).value_or(0);
+  }
+  // Saturate: reusing the largest number is better than wrapping to 0.
+  std::uint64_t seq = last == UINT64_MAX ? last : last + 1;
+  seqs_[key] = seq;
+  (void)files::write_atomic(file, fmt::format("{}", seq));
+  return seq;
+}
+
+std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, HealthCell& health) {
+  std::error_code ec;
+  auto digest = sha256_file(segment.path, ec);
+  if (!digest) {
+    log::warn(kTarget, "Could not hash segment; recording it without a digest",
+              {{"segment_id", segment.segment_id}, {"error", ec.message()}});
+  }
+  ManifestEntry entry;
+  entry.seq = next_seq(segment.camera_id, segment.stream);
+  entry.camera_id = segment.camera_id;
+  entry.stream = std::string(stream_label(segment.stream));
+  entry.segment_id = segment.segment_id;
+  entry.start = manifest_start_text(segment.start);
+  entry.dur_ms = segment.dur_ms;
+  entry.bytes = segment.bytes;
+  entry.sha256 = digest.value_or("");
+
+  fs::path day_file = manifest_file_path(dir_, manifest_day(segment.start));
+  auto line = format_manifest_line(entry);
+  std::error_code append_ec =
+      line ? append_manifest_line(day_file, *line) : std::make_error_code(std::errc::illegal_byte_sequence);
+  if (append_ec) {
+    log::error(kTarget, "Failed to append manifest entry", {{"error", append_ec.message()}});
+    return std::nullopt;
+  }
+
+  DayFigures figures = tally_.recount(day_file, segment.camera_id);
+  health.write([&](HealthState& h) {
+    auto& status = camera_status_entry(h.cameras, segment.camera_id);
+    status.segments_today = figures.segments_today;
+    status.gaps_today = figures.gaps_today;
+  });
+  log::debug(kTarget, "Manifest entry appended",
+             {{"seq", entry.seq}, {"camera_id", entry.camera_id}, {"stream", entry.stream}});
+  return entry;
+}
+
+void remove_seq_leftovers(const fs::path& manifest_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(manifest_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // write_atomic's temporary of ".seq-<stream>": "." + name + ".tmp" + suffix.
+    if (!name.starts_with("..seq-") || name.find(".tmp", 6) == std::string::npos) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) {
+      log::info(kTarget, "Removed a leftover sequence file", {{"path", it->path().string()}});
+    } else if (rm_ec) {
+      log::warn(kTarget, "Could not remove a leftover sequence file",
+                {{"path", it->path().string()}, {"error", rm_ec.message()}});
+    }
+  }
+}
+
+boost::asio::awaitable<std::error_code> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
+                                                            SharedHealth health) {
+  if (auto ec = create_manifest_dir(video_dir)) co_return ec;
+  // Off the workers: the folder may be large.
+  auto sweep = [dir = video_dir / "manifest"] { remove_seq_leftovers(dir); };
+  co_await runtime::run_blocking(std::move(sweep));
+  // Shared with the blocking pool: a step that outlives an abort still owns it.
+  auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
+  log::info(kTarget, "Starting manifest writer", {{"dir", video_dir.string()}});
+  while (auto segment = co_await rx.recv()) {
+    // A named job, not a temporary: g++ 12 mishandles non-trivial temporaries
+    // in a co_await expression.
+    auto job = [writer, health, seg = std::move(*segment)] { (void)writer->record(seg, *health); };
+    co_await runtime::run_blocking(std::move(job));
+  }
+  log::info(kTarget, "Manifest writer stopped");
+  co_return std::error_code{};
+}
+
+namespace {
+
+enum class Found { Yes, Older, No };
+
+// Walks the lines of `file` from its end; `take` says whether a line is the
+// one wanted (Yes), lies before everything wanted (Older), or neither.
+template <typename Take>
+Found last_line_of(const fs::path& file, Take&& take) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Found::No;
+  in.seekg(0, std::ios::end);
+  std::uint64_t pos = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  constexpr std::size_t kLongestLine = 1 << 20;  // longer ones cannot be the stream's lines
+  std::string carry;  // the start of a line whose beginning lies before `pos`
+  auto line_of = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto e = parse_manifest_line(line);
+    return e ? take(*e) : Found::No;
+  };
+  while (pos > 0) {
+    std::uint64_t n = std::min(kChunk, pos);
+    pos -= n;
+    std::string block(n, '\0');
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(block.data(), static_cast<std::streamsize>(n))) return Found::No;
+    block += carry;
+    std::size_t stop = block.size();
+    while (stop > 0) {
+      std::size_t nl = block.rfind('\n', stop - 1);
+      if (nl == std::string::npos) break;
+      if (auto f = line_of(std::string_view(block).substr(nl + 1, stop - nl - 1)); f != Found::No) return f;
+      stop = nl;
+    }
+    carry.assign(block, 0, stop);
+    if (carry.size() > kLongestLine) carry.clear();
+  }
+  return line_of(carry);
+}
+
+}  // namespace
+
+NewestManifestLine newest_manifest_line(const fs::path& manifest_dir, std::string_view camera_id, StreamKind stream,
+                                        sys_seconds oldest, sys_seconds latest) {
+  NewestManifestLine out;
+  auto text = read_whole(seq_file_path(manifest_dir, camera_id, stream));
+  out.has_lines = text && valid_utf8(*text) && parse_u64(trim_unicode(*text)).value_or(0) > 0;
+  if (!out.has_lines) return out;
+  const std::string first = date::format("%Y%m%dT%H%M%S", oldest);
+  const std::string last = date::format("%Y%m%dT%H%M%S", latest);
+  const std::string_view label = stream_label(stream);
+  for (auto day = floor<days>(latest); day >= floor<days>(oldest); day -= days{1}) {
+    auto found = last_line_of(manifest_file_path(manifest_dir, manifest_day(sys_seconds{day})),
+                              [&](const ManifestEntry& e) {
+                                if (e.segment_id < first) return Found::Older;
+                                if (e.camera_id != camera_id || e.stream != label || e.segment_id > last) {
+                                  return Found::No;
+                                }
+                                out.segment_id = e.segment_id;
+                                return Found::Yes;
+                              });
+    if (found != Found::No) break;
+  }
+  return out;
+}
+
+}  // namespace ombrix

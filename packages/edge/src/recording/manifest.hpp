@@ -1,0 +1,156 @@
+#pragma once
+// The segment manifest: one line per closed segment of either stream in a
+// daily JSON-lines file under <video_dir>/manifest, with a per-stream sequence
+// number and the segment's SHA-256 digest.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/health_state.hpp"
+#include "recording/segment.hpp"
+#include "runtime/queue.hpp"
+
+namespace ombrix {
+
+struct ManifestEntry {
+  std::uint64_t seq = 0;
+  std::string camera_id;
+  std::string stream;
+  std::string segment_id;
+  std::string start;
+  std::uint64_t dur_ms = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// "<camera id>-<main|sub>"
+std::string stream_key(std::string_view camera_id, StreamKind stream);
+std::filesystem::path seq_file_path(const std::filesystem::path& manifest_dir, std::string_view camera_id,
+                                    StreamKind stream);
+std::filesystem::path manifest_file_path(const std::filesystem::path& manifest_dir, std::string_view day);
+
+// "2026-12-15T07:10:37.000Z"
+std::string manifest_start_text(std::chrono::sys_time<std::chrono::milliseconds> start);
+// "2026-12-15": the UTC date of the start, which names the day file.
+std::string manifest_day(std::chrono::sys_seconds start);
+
+// The 64 lowercase hex digits of the file's SHA-256, read in 8 KiB pieces;
+// none with `ec` set when the file cannot be opened or read.
+std::optional<std::string> sha256_file(const std::filesystem::path& path, std::error_code& ec);
+
+// The compact JSON line (without its line feed), keys in record order; none
+// when a text is not valid UTF-8.
+std::optional<std::string> format_manifest_line(const ManifestEntry& entry);
+
+// Strict parse of one line: one object holding each of the eight keys exactly
+// once with the right type (unknown keys ignored), or an array of the eight
+// values in key order; only white space around it.
+std::optional<ManifestEntry> parse_manifest_line(std::string_view line);
+
+// The next line of `text` that parses, consuming lines from its front; none at
+// the end. Lines end at a line feed; one carriage return before it is dropped.
+std::optional<ManifestEntry> read_manifest_entry(std::string_view& text);
+
+std::vector<std::uint64_t> seqs_for_stream(const std::vector<ManifestEntry>& entries, std::string_view camera_id,
+                                           std::string_view stream);
+
+struct DayFigures {
+  std::uint64_t segments_today = 0;
+  std::uint64_t gaps_today = 0;
+
+  bool operator==(const DayFigures&) const = default;
+};
+
+// Count and breaks of a list of sequence numbers (sorted here).
+DayFigures count_sequence(std::vector<std::uint64_t> seqs);
+
+// The camera's sub-stream figures from a day file's whole text; invalid UTF-8
+// anywhere gives 0/0.
+DayFigures recount_day_text(std::string_view text, std::string_view camera_id);
+
+// Incremental recount of day files: keyed by the file's identity and size, it
+// parses only what was appended since the last call and gives the same figures
+// as recount_day_text over the whole file. Re-reads in full when the file
+// shrank or was replaced.
+class DayTally {
+ public:
+  DayFigures recount(const std::filesystem::path& day_file, std::string_view camera_id);
+
+ private:
+  struct State {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t parsed_to = 0;  // end of the last complete line taken in
+    bool invalid_utf8 = false;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> sub_seqs;  // sorted
+    std::uint64_t last_use = 0;
+  };
+  std::unordered_map<std::string, State> files_;
+  std::uint64_t uses_ = 0;
+};
+
+// Appends `line` and a line feed to the day file, creating it. A non-empty file
+// that does not end in a line feed (a crash left a fragment) gets one first; a
+// failed or short write truncates the file back to its former size.
+std::error_code append_manifest_line(const std::filesystem::path& day_file, std::string_view line);
+
+// The synchronous part of the manifest writer: one segment at a time.
+class ManifestWriter {
+ public:
+  explicit ManifestWriter(std::filesystem::path manifest_dir) : dir_(std::move(manifest_dir)) {}
+
+  // Digest, sequence number, append and recount, logging as it goes; stores
+  // the figures in the camera's status. Returns the appended entry, or none
+  // when the append failed.
+  std::optional<ManifestEntry> record(const FinishedSegment& segment, HealthCell& health);
+
+  // The next sequence number of the stream, already stored and written out.
+  std::uint64_t next_seq(std::string_view camera_id, StreamKind stream);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unordered_map<std::string, std::uint64_t> seqs_;
+  DayTally tally_;
+};
+
+// Creates <video_dir>/manifest; the writer's first step.
+std::error_code create_manifest_dir(const std::filesystem::path& video_dir);
+
+// Removes the temporaries ("..seq-*.tmp*") that a kill during a sequence
+// file's save leaves behind; the writer's second step.
+void remove_seq_leftovers(const std::filesystem::path& manifest_dir);
+
+// The manifest writer task: creates the manifest folder (returning its error
+// at once, unlogged), removes sequence-file leftovers, then records every segment received until the queue is
+// closed and drained.
+boost::asio::awaitable<std::error_code> run_manifest_writer(std::filesystem::path video_dir,
+                                                            runtime::Receiver<FinishedSegment> rx,
+                                                            SharedHealth health);
+
+// The newest line of one camera stream, for the recorder's start-up: whether
+// the stream has ever had a line (its sequence file holds a number), and the
+// segment of the last line appended for it in the day files from `oldest` to
+// `latest` whose segment is not named after `latest`. Day files are read from
+// their end, newest day first, and no further back than lines of segments
+// older than `oldest`: the cost is that of the last lines, not of the day.
+struct NewestManifestLine {
+  bool has_lines = false;
+  std::optional<std::string> segment_id;
+};
+NewestManifestLine newest_manifest_line(const std::filesystem::path& manifest_dir, std::string_view camera_id,
+                                        StreamKind stream, std::chrono::sys_seconds oldest,
+                                        std::chrono::sys_seconds latest);
+
+}  // namespace ombrix

@@ -1,0 +1,92 @@
+#include "recording/recorder.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "recording/manifest.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix::recorder";
+
+log::Fields ids(const Recorder& rec, log::Fields more = {}) {
+  return stream_fields(rec.camera_id, rec.stream, std::move(more));
+}
+
+}  // namespace
+
+Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp_url, fs::path video_dir,
+                      std::uint32_t segment_seconds, double min_free_gb, SharedHealth health,
+                      runtime::Sender<FinishedSegment> segment_tx) {
+  Recorder rec;
+  rec.segment_dir = video_dir / camera_id / std::string(stream_label(stream));
+  if (stream == StreamKind::Sub) rec.frame_file = video_dir / "frames" / camera_id / "current.jpg";
+  rec.camera_id = std::move(camera_id);
+  rec.stream = stream;
+  rec.rtsp_url = std::move(rtsp_url);
+  rec.video_dir = std::move(video_dir);
+  rec.segment_seconds = segment_seconds;
+  rec.min_free_gb = min_free_gb;
+  rec.running = std::make_shared<std::atomic<bool>>(false);
+  rec.stderr_tail = std::make_shared<StderrTail>();
+  rec.health = std::move(health);
+  rec.segment_tx = std::move(segment_tx);
+  return rec;
+}
+
+namespace {
+
+// The status update of one announced segment; it stands whether or not the send succeeds.
+void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
+  auto age = segment_age_s(seg.start, now);
+  rec.health->write([&](HealthState& h) {
+    apply_segment_announced(camera_status_entry(h.cameras, rec.camera_id), rec.stream, age);
+  });
+}
+
+}  // namespace
+
+void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
+  for (auto& seg : scanner.pass(now)) {
+    mark_announced(rec, seg, now);
+    std::string segment_id = seg.segment_id;
+    auto sent = rec.segment_tx.try_send(std::move(seg));
+    if (sent == runtime::TrySend::Ok) continue;
+    log::warn(kTarget, "Segment channel full; consumer is falling behind",
+              ids(rec, {{"segment_id", segment_id},
+                        {"error", sent == runtime::TrySend::Full ? "no available capacity" : "channel closed"}}));
+  }
+}
+
+boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto t = floor<seconds>(now);
+  auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
+                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
+  std::uint64_t removed = 0;
+  auto segments = scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  if (removed > 0) {
+    log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
+  }
+  for (auto& seg : segments) {
+    mark_announced(rec, seg, now);
+    std::string segment_id = seg.segment_id;
+    if (!co_await rec.segment_tx.send(std::move(seg))) {
+      log::warn(kTarget, "Segment channel full; consumer is falling behind",
+                ids(rec, {{"segment_id", segment_id}, {"error", "channel closed"}}));
+    }
+  }
+}
+
+void mark_stream_down(const Recorder& rec) {
+  rec.health->write([&](HealthState& h) {
+    apply_stream_down(camera_status_entry(h.cameras, rec.camera_id), rec.stream);
+  });
+}
+
+}  // namespace ombrix

@@ -1,0 +1,93 @@
+#pragma once
+// The stream recorder: one supervised ffmpeg child per camera stream, whose
+// closed segment files are announced on the recorder's queue.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include "base/health_state.hpp"
+#include "platform/process.hpp"
+#include "recording/disk.hpp"
+#include "recording/ffmpeg_stderr.hpp"
+#include "recording/recorder_policy.hpp"
+#include "recording/segment.hpp"
+#include "recording/segment_scan.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/wake.hpp"
+
+namespace ombrix {
+
+struct Recorder {
+  std::string camera_id;
+  StreamKind stream = StreamKind::Sub;
+  std::string rtsp_url;
+  std::filesystem::path video_dir;
+  std::filesystem::path segment_dir;               // video_dir/<id>/<label>
+  std::optional<std::filesystem::path> frame_file;  // Sub: video_dir/frames/<id>/current.jpg
+  std::uint32_t segment_seconds = 30;
+  double min_free_gb = 20.0;
+  std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
+  SharedStderrTail stderr_tail;
+  SharedHealth health;
+  runtime::Sender<FinishedSegment> segment_tx;
+
+  // Seams for tests; the defaults are the product's.
+  RecorderTimings timings;
+  FreeSpaceFn free_space = free_space_gb;
+};
+
+// Cannot fail and touches no file.
+Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp_url,
+                      std::filesystem::path video_dir, std::uint32_t segment_seconds, double min_free_gb,
+                      SharedHealth health, runtime::Sender<FinishedSegment> segment_tx);
+
+// One scan pass: announces every segment finished since the last pass.
+void scan_segments(Recorder& rec, SegmentScanner& scanner,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The recorder's scanner, started: watches the segment folder, removes empty
+// segment files (INFO with their count) and announces, oldest first, every
+// finished segment newer than the stream's newest manifest line (of the last
+// day; none for a stream that has no line yet), so that a stop or a crash
+// loses none. These sends wait for room: a queue shorter than a crash's
+// backlog must not drop them. `rec` must outlive the await; recorder's task only.
+boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner);
+
+// Records the recorder's stream as down in its camera's status.
+void mark_stream_down(const Recorder& rec);
+
+// A started ffmpeg; `stderr_closed` is notified once its error-output reader
+// has delivered every line (end of the pipe) or was cancelled.
+struct FfmpegChild {
+  platform::Child child;
+  std::shared_ptr<runtime::WakeSignal> stderr_closed;
+};
+
+// Creates the segment folder and starts ffmpeg with its error-output reader
+// (a detached task). Throws Error with the text the recorder logs.
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
+
+// Drains one child's error output until it closes: masks, keeps the tail, logs;
+// notifies `closed` at the end.
+boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
+                                                SharedStderrTail tail, StreamKind stream, std::string secret,
+                                                std::shared_ptr<runtime::WakeSignal> closed);
+
+// Supervises ffmpeg until `running` is found cleared. Returns the error of a
+// start-up folder that cannot be created (nothing logged, nothing started).
+boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec);
+
+// Task bodies of `run`: supervise and drop the result.
+boost::asio::awaitable<void> sub_recorder_task(Recorder rec);
+boost::asio::awaitable<void> main_recorder_task(Recorder rec);
+
+}  // namespace ombrix

@@ -1,0 +1,102 @@
+#pragma once
+// The recorder's supervision decisions as a state machine without I/O: the
+// coroutine that owns the ffmpeg child performs each Action and reports its
+// outcome as the next Event.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+#include <filesystem>
+
+#include "recording/segment.hpp"
+
+namespace ombrix {
+
+// The recorder's periods; the defaults are the product's, tests scale them.
+struct RecorderTimings {
+  std::chrono::milliseconds watch{1000};         // child poll and scan period
+  std::chrono::milliseconds pause{5000};         // after an exit or a failed start
+  std::chrono::milliseconds space_check{30000};  // free-space measurement period
+  std::chrono::milliseconds stop_grace{1000};    // SIGTERM to SIGKILL on a deliberate stop
+  std::chrono::milliseconds stop_poll{100};      // exit poll during the grace period
+  std::chrono::milliseconds stderr_drain{500};   // exit seen to the end of its error output, at most
+};
+
+struct RecorderEvent {
+  enum class Kind {
+    Started,       // folders made, start-up clean-up done
+    SpaceMeasured, // free_gb: none when the volume cannot be measured
+    Done,          // the action finished (stop for space, resume, mark down, scan)
+    Spawned,
+    SpawnFailed,
+    Slept,
+    ChildRunning,
+    ChildExited,
+    QueryFailed,
+  };
+  Kind kind;
+  std::optional<double> free_gb = std::nullopt;
+};
+
+struct RecorderAction {
+  enum class Kind {
+    MeasureSpace,
+    StopForSpace,   // log, stop the child (if any), set video_disk_full
+    ResumeForSpace, // log, clear video_disk_full
+    Spawn,
+    Sleep,
+    Poll,
+    MarkDown,
+    Scan,
+    Finish,         // stop sequence: stop the child, final scan, "Recorder stopped"
+  };
+  Kind kind;
+  std::chrono::milliseconds duration{0};  // Sleep
+  double free_gb = 0.0;                    // StopForSpace, ResumeForSpace
+  double threshold_gb = 0.0;               // StopForSpace
+
+  bool operator==(const RecorderAction&) const = default;
+};
+
+class RecorderPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RecorderPolicy(StreamKind stream, double min_free_gb, RecorderTimings timings = {});
+
+  // The next action after `event`; `running` is the recorder's flag as read now.
+  RecorderAction on(const RecorderEvent& event, Clock::time_point now, bool running);
+
+  bool space_stopped() const { return space_stopped_; }
+  bool has_child() const { return has_child_; }
+  double threshold_gb() const { return threshold_; }
+
+ private:
+  enum class Phase { Top, Measuring, StoppingForSpace, Resuming, Spawning, Watching, Polling, MarkingDown,
+                     Pausing, Waiting, Scanning, Finished };
+
+  RecorderAction top(Clock::time_point now, bool running);
+  RecorderAction after_space();
+  RecorderAction sleep(Phase phase, std::chrono::milliseconds d);
+  RecorderAction act(Phase phase, RecorderAction::Kind kind);
+
+  double threshold_;
+  RecorderTimings timings_;
+  Phase phase_ = Phase::Top;
+  bool has_child_ = false;
+  bool space_stopped_ = false;
+  Clock::time_point last_space_check_{};
+};
+
+// The ffmpeg arguments (without the program name). Every "%" of the segment
+// folder is doubled, as the segment muxer expands the pattern with strftime.
+std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& rtsp_url,
+                                          const std::filesystem::path& segment_dir, std::uint32_t segment_seconds,
+                                          const std::optional<std::filesystem::path>& frame_file);
+
+// The child's environment: `inherited` ("NAME=value" entries) without any
+// TZ, plus TZ=UTC so that segment names are stamped in UTC.
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited);
+
+}  // namespace ombrix

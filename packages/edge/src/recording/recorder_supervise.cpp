@@ -1,0 +1,222 @@
+// The recorder's coroutine: owns the ffmpeg child and performs what
+// RecorderPolicy decides. Kept thin; the decisions are tested as tables.
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
+#include "recording/recorder.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace ombrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix::recorder";
+
+log::Fields ids(const Recorder& rec, log::Fields more = {}) {
+  return stream_fields(rec.camera_id, rec.stream, std::move(more));
+}
+
+// Stops a child on purpose: SIGTERM lets ffmpeg write the open segment's
+// index; SIGKILL only when it has not exited within the grace period. An
+// abort during the wait still kills it, as the handle is then released.
+boost::asio::awaitable<void> stop_child(std::optional<platform::Child>& child, RecorderTimings timings) {
+  if (!child) co_return;
+  try {
+    child->terminate();
+    auto deadline = runtime::Clock::now() + timings.stop_grace;
+    while (!child->try_wait() && runtime::Clock::now() < deadline) {
+      co_await runtime::sleep_for(timings.stop_poll);
+    }
+  } catch (const Error&) {
+    // The status cannot be queried: releasing the handle kills and reaps it.
+  }
+  child.reset();
+}
+
+// The exit of a child is often seen before its reader has taken the last
+// lines out of the pipe; its report waits for them, but only briefly, as a
+// process the child left behind may hold the pipe open.
+// GCC warns falsely (-Wmismatched-new-delete) when the operator's frames are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSignal> closed,
+                                                 std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto deadline = runtime::Clock::now() + limit;
+  while (!closed->pending() && runtime::Clock::now() < deadline) {
+    co_await (closed->wait() || runtime::sleep_until(deadline));
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
+                                                SharedStderrTail tail, StreamKind stream, std::string secret,
+                                                std::shared_ptr<runtime::WakeSignal> closed) {
+  FfmpegStderrLog handler(std::move(camera_id), stream, std::move(tail), std::move(secret));
+  LineSplitter lines;
+  auto on_line = [&handler](std::string_view line) { handler.line(line); };
+  std::array<char, 8192> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (n > 0) lines.feed(std::string_view(buf.data(), n), on_line);
+    if (ec) {
+      if (runtime::is_cancellation(ec)) {
+        closed->notify();
+        throw boost::system::system_error(ec);
+      }
+      break;  // end of the pipe (the child is gone) or a read error
+    }
+  }
+  lines.finish(on_line);
+  closed->notify();
+}
+
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) {
+  std::error_code ec;
+  fs::create_directories(rec.segment_dir, ec);
+  if (ec) throw Error(platform::os_error_text(ec.value()));
+  // The still frame's folder too, each time: one removed while running would
+  // otherwise fail every later child.
+  if (rec.frame_file) {
+    fs::create_directories(rec.frame_file->parent_path(), ec);
+    if (ec) throw Error(platform::os_error_text(ec.value()));
+  }
+  platform::ChildSpec spec{"ffmpeg",
+                           ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
+                                            rec.frame_file),
+                           ffmpeg_environment(platform::current_environment())};
+  std::optional<platform::Child> child;
+  try {
+    child.emplace(platform::Child::spawn(ex, spec));
+  } catch (const Error& e) {
+    if (e.message() == platform::os_error_text(ENOENT)) {
+      throw Error("ffmpeg not found. Install ffmpeg to record video.");
+    }
+    throw Error("ffmpeg error: " + e.message());
+  }
+  auto closed = std::make_shared<runtime::WakeSignal>(ex);
+  runtime::spawn_task(ex, "ffmpeg stderr",
+                      read_ffmpeg_stderr(rec.camera_id, child->take_stderr(), rec.stderr_tail, rec.stream,
+                                         url_password(rec.rtsp_url), closed));
+  return {std::move(*child), std::move(closed)};
+}
+
+boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
+  using Kind = RecorderAction::Kind;
+  using EventKind = RecorderEvent::Kind;
+  rec.running->store(true);
+  std::error_code ec;
+  fs::create_directories(rec.segment_dir, ec);
+  if (ec) co_return ec;
+  if (rec.frame_file) {
+    fs::create_directories(rec.frame_file->parent_path(), ec);
+    if (ec) co_return ec;
+  }
+  log::info(kTarget, "Starting recorder", ids(rec, {{"dir", text::display(rec.segment_dir)}}));
+  // The seen stems of this run live in the scanner.
+  SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
+  co_await start_scanner(rec, seen);
+  RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<platform::Child> child;
+  std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
+  RecorderEvent event{EventKind::Started};
+
+  for (;;) {
+    RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
+    switch (action.kind) {
+      case Kind::MeasureSpace:
+        event = {EventKind::SpaceMeasured, rec.free_space(rec.video_dir)};
+        break;
+      case Kind::StopForSpace:
+        log::error(kTarget, "Free space below threshold; stopping recording",
+                   ids(rec, {{"free_gb", action.free_gb}, {"threshold_gb", action.threshold_gb}}));
+        co_await stop_child(child, rec.timings);
+        rec.health->write([](HealthState& h) { set_video_disk_full(h, true); });
+        event = {EventKind::Done};
+        break;
+      case Kind::ResumeForSpace:
+        log::info(kTarget, "Free space recovered; resuming recording", ids(rec, {{"free_gb", action.free_gb}}));
+        rec.health->write([](HealthState& h) { set_video_disk_full(h, false); });
+        event = {EventKind::Done};
+        break;
+      case Kind::Spawn:
+        try {
+          FfmpegChild spawned = spawn_ffmpeg(rec, ex);
+          child.emplace(std::move(spawned.child));
+          stderr_closed = std::move(spawned.stderr_closed);
+          log::info(kTarget, "Spawned ffmpeg", ids(rec));
+          event = {EventKind::Spawned};
+        } catch (const Error& e) {
+          log::warn(kTarget, "Failed to spawn ffmpeg", ids(rec, {{"error", e.message()}}));
+          event = {EventKind::SpawnFailed};
+        }
+        break;
+      case Kind::Sleep:
+        co_await runtime::sleep_for(action.duration);
+        event = {EventKind::Slept};
+        break;
+      case Kind::Poll: {
+        std::optional<platform::ExitStatus> status;
+        try {
+          status = child->try_wait();
+        } catch (const Error& e) {
+          log::warn(kTarget, "ffmpeg wait failed", {{"camera_id", rec.camera_id}, {"error", e.message()}});
+          child.reset();
+          event = {EventKind::QueryFailed};
+          break;
+        }
+        if (!status) {
+          event = {EventKind::ChildRunning};
+          break;
+        }
+        co_await await_stderr_closed(stderr_closed, rec.timings.stderr_drain);
+        log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
+                   ids(rec, {{"status", status->to_string()}, {"stderr", rec.stderr_tail->joined()}}));
+        child.reset();
+        scan_segments(rec, seen);  // the exited child's last file is closed: announce it now
+        event = {EventKind::ChildExited};
+        break;
+      }
+      case Kind::MarkDown:
+        mark_stream_down(rec);
+        event = {EventKind::Done};
+        break;
+      case Kind::Scan:
+        scan_segments(rec, seen);
+        event = {EventKind::Done};
+        break;
+      case Kind::Finish:
+        // What is closed already is announced before the child's stop, which
+        // can outlast the agent's grace period.
+        scan_segments(rec, seen);
+        co_await stop_child(child, rec.timings);
+        scan_segments(rec, seen);
+        log::info(kTarget, "Recorder stopped", ids(rec));
+        co_return std::error_code{};
+    }
+  }
+}
+
+boost::asio::awaitable<void> sub_recorder_task(Recorder rec) { (void)co_await supervise_recorder(rec); }
+
+boost::asio::awaitable<void> main_recorder_task(Recorder rec) { (void)co_await supervise_recorder(rec); }
+
+}  // namespace ombrix

@@ -1,0 +1,141 @@
+#pragma once
+// Segment file names, the folder listing and the file work of the scan.
+// Everything here is synchronous and takes the time as a value.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/health_state.hpp"
+#include "base/log.hpp"
+#include "platform/folder_watch.hpp"
+#include "recording/segment.hpp"
+
+namespace ombrix {
+
+// The 15-character stem of "seg_YYYYMMDDTHHMMSS.mp4" (last path component),
+// or none. Digits are not checked for a real date, except that second 60 is
+// refused: read back as a time it would name the next minute's file.
+std::optional<std::string> parse_segment_stem(const std::filesystem::path& path);
+
+// The stem read as a UTC time, or none when it is not a real date-time.
+std::optional<std::chrono::sys_seconds> segment_start(std::string_view stem);
+
+// The stem naming a segment that starts at `t` (UTC).
+std::string segment_stem_at(std::chrono::sys_seconds t);
+
+// Stems of every entry with a segment name (files and folders alike), sorted
+// ascending; an unreadable folder gives an empty list. For tools and tests:
+// the recorder never holds a whole folder's names.
+std::vector<std::string> list_segment_stems(const std::filesystem::path& dir);
+
+// Start-up clean-up: deletes every segment-named entry that is empty or whose
+// metadata cannot be read. Returns how many were found (failed deletions count).
+std::uint64_t remove_empty_segments(const std::filesystem::path& dir);
+
+// Whether an MP4 file holds media, judged by its top-level boxes: a whole
+// `mdat` with data after a whole `moof` (fragmented), or a whole `mdat` with
+// data and a whole `moov` (plain, index at the end). A file with headers only,
+// or cut before its index, holds none; so does one that cannot be read.
+bool segment_has_media(const std::filesystem::path& file);
+
+// The stems a recorder has handled in this run (announced, or judged and left).
+// Bounded: after a pass with more than 512 names the newest 256 stay. Only
+// listings consult it, together with the listing floor: the greatest stem
+// handled that was not in the future when handled.
+class SeenStems {
+ public:
+  static constexpr std::size_t kTrimAbove = 512;
+  static constexpr std::size_t kKeep = 256;
+
+  bool contains(const std::string& stem) const { return set_.contains(stem); }
+  void add(std::string stem);
+  void forget(const std::string& stem);
+  void trim();
+  std::size_t size() const { return order_.size(); }
+
+  const std::string& floor() const { return floor_; }
+  void raise_floor(const std::string& stem) { floor_ = std::max(floor_, stem); }
+
+ private:
+  std::deque<std::string> order_;  // in the order added
+  std::unordered_set<std::string> set_;
+  std::string floor_;
+};
+
+// What a pass needs to know of the recorder.
+struct SegmentFolder {
+  std::filesystem::path dir;
+  std::string camera_id;
+  StreamKind stream = StreamKind::Sub;
+  std::uint32_t segment_seconds = 30;
+};
+
+// Where a stream's announcements stood when the run began: from its newest
+// manifest line (`newest_manifest_line`).
+struct StreamBaseline {
+  bool has_lines = false;                 // the stream has had a manifest line
+  std::optional<std::string> newest_stem;  // its newest line within the last day, if any
+};
+
+// Decides, from the file system, when a segment file is finished and
+// announces each one once. ffmpeg closing a file (a close-after-write event on
+// the folder, also when the child dies) finishes it; names decide nothing
+// about closedness. A full listing runs at start, after lost events, when the
+// folder must be watched anew, and every 10 minutes as a safety net; it takes
+// only files above the floor, within the last day and not in the future, and
+// leaves any that a process still writes to their close event.
+class SegmentScanner {
+ public:
+  static constexpr std::chrono::hours kReconcileWindow{24};
+  static constexpr std::chrono::minutes kSafetyListing{10};
+  static constexpr std::chrono::seconds kFutureSlack{60};  // clock and naming slack
+  static constexpr std::size_t kMaxOpen = 256;
+
+  explicit SegmentScanner(SegmentFolder folder) : folder_(std::move(folder)) {}
+
+  // Start-up: watches the folder, then deletes empty segment files (their
+  // count is returned in `removed`) and returns, oldest first, every finished
+  // segment newer than the baseline (nothing when the stream has no line yet,
+  // nothing older than a day).
+  std::vector<FinishedSegment> start(const StreamBaseline& baseline, std::chrono::system_clock::time_point now,
+                                     std::uint64_t& removed);
+
+  // One pass: every segment finished since the last pass, in the order closed.
+  std::vector<FinishedSegment> pass(std::chrono::system_clock::time_point now);
+
+  const SeenStems& seen() const { return seen_; }
+
+ private:
+  bool open_watch();
+  void relist(std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void settle(const std::string& stem, std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void add_open(const std::string& stem);
+
+  SegmentFolder folder_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  bool watch_failed_ = false;  // logged once until it works again
+  SeenStems seen_;
+  std::set<std::string> open_;  // created in this run, or found being written: awaiting their close
+  std::chrono::steady_clock::time_point last_listing_{};
+};
+
+// The fields that name a stream in its log lines (camera_id, stream), then `more`.
+log::Fields stream_fields(std::string_view camera_id, StreamKind stream, log::Fields more = {});
+
+// Whole seconds from `start` to `now`, truncated; 0 for a start in the future.
+std::uint64_t segment_age_s(std::chrono::sys_seconds start, std::chrono::system_clock::time_point now);
+
+// The stream-status transitions of a camera.
+void apply_segment_announced(CameraStatus& status, StreamKind stream, std::uint64_t age_s);
+void apply_stream_down(CameraStatus& status, StreamKind stream);
+
+}  // namespace ombrix

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "evidence/janitor.hpp"
+#include "support/proc.hpp"
+#include "support/tempdir.hpp"
+#include "support/tmpfs.hpp"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+const system_clock::time_point kNow = sys_days{2026y / 12 / 15} + 7h + 10min + 37s + 123456789ns;
+
+void touch(const fs::path& p, system_clock::time_point t) {
+  fs::last_write_time(p, file_clock::from_sys(t));
+}
+
+void make(const fs::path& p, system_clock::time_point t, const std::string& content = "x") {
+  write_file(p, content);
+  touch(p, t);
+}
+
+// A file of the given apparent size that takes no space (sizes are what the
+// listing reports).
+void make_sparse(const fs::path& p, std::uint64_t size, system_clock::time_point t) {
+  write_file(p, "");
+  fs::resize_file(p, size);
+  touch(p, t);
+}
+
+StorageConfig storage(const fs::path& root, std::uint32_t days) {
+  StorageConfig s;
+  s.video_dir = root / "video";
+  s.spool_dir = root / "spool";
+  s.retention_days = days;
+  s.min_free_gb = 20.0;
+  return s;
+}
+
+TEST(JanitorPurge, DeletesStrictlyOlderFilesAndKeepsFolders) {
+  TempDir tmp;
+  const auto day = 24h;
+  auto v = tmp / "video";
+  make(v / "cam1" / "sub" / "over.mp4", kNow - day - 1ns);
+  make(v / "cam1" / "sub" / "exact.mp4", kNow - day);
+  make(v / "cam1" / "sub" / "under.mp4", kNow - day + 1s);
+  make(v / "manifest" / "2026-12-13.jsonl", kNow - 2 * day);
+  make(v / "future.mp4", kNow + 1h);
+  fs::create_directories(v / "empty");
+  touch(v / "empty", kNow - 10 * day);
+
+  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 2u);
+  EXPECT_FALSE(fs::exists(v / "cam1" / "sub" / "over.mp4"));
+  EXPECT_FALSE(fs::exists(v / "manifest" / "2026-12-13.jsonl"));
+  for (auto kept : {"cam1/sub/exact.mp4", "cam1/sub/under.mp4", "future.mp4", "empty", "manifest"}) {
+    EXPECT_TRUE(fs::exists(v / kept)) << kept;
+  }
+  // Zero days: everything before now goes, the future stays.
+  EXPECT_EQ(purge_files_older_than(v, kNow, 0, false), 2u);
+  EXPECT_TRUE(fs::exists(v / "future.mp4"));
+  EXPECT_EQ(purge_files_older_than(tmp / "missing", kNow, 0, false), 0u);
+}
+
+TEST(JanitorPurge, OnlyUploadedInTheSpoolWithExactCase) {
+  TempDir tmp;
+  auto s = tmp / "spool";
+  auto old = kNow - 48h;
+  for (auto name : {"a.mp4.uploaded", "sub/e.uploaded", "b.mp4.pending", "c.tar.rejected", "d.UPLOADED",
+                    "heartbeat-last.json", ".uploaded"}) {
+    make(s / name, old);
+  }
+  make(s / "f.mp4.pending.partial", kNow - 3601s);
+  make(s / "g.tar.pending.partial", kNow - 3599s);
+  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 3u);
+  for (auto gone : {"a.mp4.uploaded", "sub/e.uploaded", "f.mp4.pending.partial"}) {
+    EXPECT_FALSE(fs::exists(s / gone)) << gone;
+  }
+  for (auto kept : {"b.mp4.pending", "c.tar.rejected", "d.UPLOADED", "heartbeat-last.json", ".uploaded",
+                    "g.tar.pending.partial", "sub"}) {
+    EXPECT_TRUE(fs::exists(s / kept)) << kept;
+  }
+}
+
+TEST(JanitorPurge, NeverFollowsSymbolicLinks) {
+  TempDir tmp;
+  auto v = tmp / "video";
+  auto outside = tmp / "elsewhere";
+  make(outside / "precious.mp4", kNow - 100 * 24h);
+  make(outside / "deep" / "precious.jpg", kNow - 100 * 24h);
+  fs::create_directories(v);
+  fs::create_directory_symlink(outside, v / "to_elsewhere");
+  fs::create_directory_symlink(v, v / "loop");
+  fs::create_symlink(outside / "precious.mp4", v / "file_link.mp4");
+
+  purge_files_older_than(v, kNow, 0, false);
+  std::vector<CollectedFile> listed;
+  collect_files_by_extension(v, {"mp4", "jpg"}, listed);
+  EXPECT_TRUE(listed.empty());
+  RetentionJanitor j(storage(tmp.path(), 0), [](const fs::path&) { return std::optional<double>(0.0); });
+  j.recycle_storage();
+
+  EXPECT_TRUE(fs::exists(outside / "precious.mp4"));
+  EXPECT_TRUE(fs::exists(outside / "deep" / "precious.jpg"));
+  EXPECT_TRUE(fs::is_symlink(v / "loop"));
+}
+
+// Links are neither followed nor deleted, however old their own time: a camera
+// folder linked to another disk keeps its link.
+TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
+  TempDir tmp;
+  StorageConfig cfg = storage(tmp.path(), 1);
+  auto other_disk = tmp / "other_disk";
+  make(other_disk / "seg.mp4", kNow - 100 * 24h);
+  make(cfg.video_dir / "old.mp4", kNow - 100 * 24h);
+  fs::create_directory_symlink(other_disk, cfg.video_dir / "link_to_dir");
+  fs::create_symlink(other_disk / "seg.mp4", cfg.video_dir / "link_to_file.mp4");
+  fs::create_directories(cfg.spool_dir);
+  fs::create_symlink(other_disk / "seg.mp4", cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded");
+  for (auto link : {cfg.video_dir / "link_to_dir", cfg.video_dir / "link_to_file.mp4",
+                    cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded"}) {
+    testing::Command touch;
+    touch.program = "/usr/bin/touch";
+    touch.args = {"-h", "-d", "@" + std::to_string(system_clock::to_time_t(kNow - 50 * 24h)), link.string()};
+    ASSERT_EQ(testing::run(touch).status.code, 0);
+  }
+  RetentionJanitor(cfg).retention_sweep(kNow);
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "old.mp4"));
+  EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_dir"));
+  EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_file.mp4"));
+  EXPECT_TRUE(fs::is_symlink(cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded"));
+  EXPECT_TRUE(fs::exists(other_disk / "seg.mp4"));
+}
+
+TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
+  TempDir tmp;
+  log::ScopedCapture cap;
+  StorageConfig cfg = storage(tmp.path(), 1);
+  cfg.spool_dir = cfg.video_dir / "spool";
+  auto old = kNow - 48h;
+  make(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", old);
+  make(cfg.spool_dir / "segment_cam1_x_1.mp4.pending", old);
+  make(cfg.spool_dir / "frames_cam1_x_1.tar.uploaded", old);
+  RetentionJanitor j(cfg);
+  j.retention_sweep(kNow);
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_1.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_cam1_x_1.mp4.pending"));
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "frames_cam1_x_1.tar.uploaded"));
+  auto ev = cap.find("Janitor retention sweep complete");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].target, "ombrix::janitor");
+  EXPECT_EQ(ev[0].level, log::Level::Info);
+  EXPECT_EQ(*ev[0].field("deleted_video"), "1");
+  EXPECT_EQ(*ev[0].field("deleted_spool"), "1");
+
+  // Nothing deleted: no event. A huge retention neither overflows nor deletes.
+  cap.sink().clear();
+  cfg.retention_days = std::numeric_limits<std::uint32_t>::max();
+  make(cfg.video_dir / "ancient.mp4", sys_days{1971y / 1 / 1});
+  RetentionJanitor(cfg).retention_sweep(kNow);
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "ancient.mp4"));
+  EXPECT_TRUE(cap.find("Janitor retention sweep complete").empty());
+}
+
+TEST(JanitorRecycle, GibToBytesSaturates) {
+  EXPECT_EQ(gib_to_bytes_saturating(std::nan("")), 0u);
+  EXPECT_EQ(gib_to_bytes_saturating(-1.0), 0u);
+  EXPECT_EQ(gib_to_bytes_saturating(0.5), kGiB / 2);
+  EXPECT_EQ(gib_to_bytes_saturating(2.1), static_cast<std::uint64_t>(2.1 * kGiB));
+  EXPECT_EQ(gib_to_bytes_saturating(17179869184.0), std::numeric_limits<std::uint64_t>::max());  // 2^64 bytes
+  EXPECT_EQ(gib_to_bytes_saturating(1e300), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(gib_to_bytes_saturating(INFINITY), std::numeric_limits<std::uint64_t>::max());
+}
+
+struct RecycleFixture : ::testing::Test {
+  TempDir tmp;
+  StorageConfig cfg = storage(tmp.path(), 30);
+  std::optional<double> free_gb;
+  log::ScopedCapture cap;
+
+  RetentionJanitor janitor() {
+    return RetentionJanitor(cfg, [this](const fs::path& p) {
+      EXPECT_EQ(p, cfg.video_dir);
+      return free_gb;
+    });
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events()) out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST_F(RecycleFixture, NothingAtTheMinimumOrWhenUnknown) {
+  make(cfg.spool_dir / "a.uploaded", kNow);
+  for (auto f : {std::optional<double>(20.0), std::optional<double>(25.0), std::optional<double>()}) {
+    free_gb = f;
+    janitor().recycle_storage();
+  }
+  EXPECT_TRUE(fs::exists(cfg.spool_dir / "a.uploaded"));
+  EXPECT_TRUE(cap.events().empty());
+}
+
+TEST_F(RecycleFixture, AllPassesRunInOrderWhenTheTargetIsOutOfReach) {
+  free_gb = 19.9;
+  make(cfg.spool_dir / "a.mp4.uploaded", kNow);
+  make(cfg.spool_dir / "b.tar.rejected", kNow);
+  make(cfg.spool_dir / "c.mp4.pending", kNow - 48h);
+  make(cfg.spool_dir / "heartbeat-last.json", kNow - 48h);
+  make(cfg.spool_dir / "nested" / "d.uploaded", kNow);
+  make(cfg.video_dir / "cam1" / "main" / "A.MP4", kNow);
+  make(cfg.video_dir / "cam1" / "frames" / "x.JPEG", kNow);
+  make(cfg.video_dir / "cam1" / "frames" / "current.jpg", kNow);
+  make(cfg.video_dir / "cam1" / "x.tar", kNow);
+  make(cfg.video_dir / "manifest" / "2026-12-15.jsonl", kNow - 48h);
+  janitor().recycle_storage();
+
+  for (auto gone : {"spool/a.mp4.uploaded", "spool/b.tar.rejected", "video/cam1/main/A.MP4",
+                    "video/cam1/frames/x.JPEG", "video/cam1/frames/current.jpg", "video/cam1/x.tar"}) {
+    EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+  }
+  for (auto kept : {"spool/c.mp4.pending", "spool/heartbeat-last.json", "spool/nested/d.uploaded",
+                    "video/manifest/2026-12-15.jsonl"}) {
+    EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Disk below min_free_gb, recycling oldest files", "Recycling complete"}));
+  auto start = cap.events()[0];
+  EXPECT_EQ(*start.field("free_gb"), "19.9");
+  EXPECT_EQ(*start.field("target_gb"), "22.0");
+  EXPECT_EQ(*start.field("needed_gb"), "2.1");
+  EXPECT_EQ(*cap.events()[1].field("reclaimed_mb"), "0");
+}
+
+TEST_F(RecycleFixture, TheSpoolPurgeRemovesEveryDeliveredFileAndCanSuffice) {
+  free_gb = 19.5;  // needs 2.5 GiB
+  for (auto name : {"a.uploaded", "b.uploaded", "c.rejected"}) make_sparse(cfg.spool_dir / name, kGiB, kNow);
+  make(cfg.video_dir / "cam1" / "main" / "old.mp4", kNow - 48h);
+  janitor().recycle_storage();
+  EXPECT_TRUE(fs::is_empty(cfg.spool_dir));
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "old.mp4"));
+  EXPECT_EQ(messages().back(), "Recycling complete (spool purge sufficient)");
+  EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
+TEST_F(RecycleFixture, SegmentsGoOldestFirstUntilEnoughIsFreed) {
+  free_gb = 19.5;  // needs 2.5 GiB
+  make_sparse(cfg.spool_dir / "a.uploaded", kGiB, kNow);
+  make_sparse(cfg.video_dir / "cam2" / "sub" / "seg_2.mp4", kGiB, kNow - 2h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", kGiB, kNow - 3h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kNow - 1h);
+  make(cfg.video_dir / "cam1" / "frames" / "old.jpg", kNow - 30h);
+  janitor().recycle_storage();
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_1.mp4"));
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam2" / "sub" / "seg_2.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_3.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "frames" / "old.jpg"));
+  EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
+  EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
+TEST_F(RecycleFixture, ASpoolFileLinkedToASegmentFreesNothingSoThePassesGoOn) {
+  free_gb = 19.5;  // needs 2.5 GiB
+  fs::path seg = cfg.video_dir / "cam1" / "sub" / "seg_0.mp4";
+  make_sparse(seg, 3 * kGiB, kNow - 3h);
+  fs::create_directories(cfg.spool_dir);
+  fs::create_hard_link(seg, cfg.spool_dir / "segment_cam1_0.mp4.uploaded");
+  make_sparse(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4", kGiB, kNow - 1h);
+  janitor().recycle_storage();
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_cam1_0.mp4.uploaded"));
+  EXPECT_FALSE(fs::exists(seg));  // its last name: now its bytes are freed
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4"));
+  EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
+  EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
+TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
+  // Several walks, each keeping a bounded batch: exactly the oldest go, in
+  // order, and equal times by path.
+  TempDir tmp;
+  auto v = tmp / "video";
+  constexpr int kFiles = 10'000;
+  for (int i = 0; i < kFiles; ++i) {
+    // Spread over folders, times not in name order; pairs share a time.
+    int age = (i * 7919) % kFiles / 2;
+    make(v / ("cam" + std::to_string(i % 7)) / fmt::format("s{:05}.mp4", i), kNow - seconds(age));
+  }
+  std::vector<std::pair<platform::FileTime, std::string>> all;
+  for (const auto& e : fs::recursive_directory_iterator(v))
+    if (e.is_regular_file()) all.emplace_back(platform::to_file_time(file_clock::to_sys(e.last_write_time())), e.path().native());
+  std::sort(all.begin(), all.end());  // oldest first, then by path
+  const std::uint64_t freed = delete_oldest_files(v, {"mp4"}, 6'001, std::nullopt, RecycleBatches{.first = 500, .max = 2'000});
+  EXPECT_EQ(freed, 6'001u);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(all[i].second), i >= 6'001) << i;
+}
+
+TEST(JanitorList, OldestFirstKeepsTiesInCollectionOrder) {
+  TempDir tmp;
+  auto v = tmp / "video";
+  for (int i = 0; i < 6; ++i) make(v / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".mp4"), kNow - 1h);
+  make(v / "newest.mp4", kNow);
+  make(v / "oldest.Mp4", kNow - 2h);
+  make(v / "noext", kNow - 3h);
+  make(v / ".mp4", kNow - 3h);
+  make(v / "x.mp4.pending", kNow - 3h);
+  std::vector<CollectedFile> collected;
+  collect_files_by_extension(v, {"mp4"}, collected);
+  auto sorted = list_files_oldest_first(v, {"mp4"});
+  ASSERT_EQ(sorted.size(), 8u);
+  EXPECT_EQ(sorted.front().first, v / "oldest.Mp4");
+  EXPECT_EQ(sorted.back().first, v / "newest.mp4");
+  std::vector<fs::path> ties;
+  for (const auto& c : collected) {
+    if (c.mtime == platform::to_file_time(kNow - 1h)) ties.push_back(c.path);
+  }
+  ASSERT_EQ(ties.size(), 6u);
+  for (std::size_t i = 0; i < ties.size(); ++i) EXPECT_EQ(sorted[i + 1].first, ties[i]);
+}
+
+// A real small volume: the real free-space query drives the passes.
+TEST(JanitorRecycle, OnASmallVolumeDeletesInPassOrderAndStops) {
+  testing::TmpfsMount vol(64ull << 20);
+  ASSERT_TRUE(vol.mounted());
+  StorageConfig cfg = storage(vol.path(), 30);
+  cfg.min_free_gb = 0.03;  // about 30.7 MiB
+  const std::string four_mib(4u << 20, 's');
+  make(cfg.spool_dir / "segment_a.mp4.uploaded", kNow, four_mib);
+  make(cfg.spool_dir / "segment_b.mp4.pending", kNow - 48h, four_mib);
+  for (int i = 0; i < 6; ++i) {
+    make(cfg.video_dir / "cam1" / "main" / fmt::format("seg_{}.mp4", i), kNow - std::chrono::hours(10 - i), four_mib);
+  }
+  // Its listed size covers the rest of the need; it is the fourth oldest segment.
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_big.mp4", 3 * kGiB, kNow - 7h - 30min);
+  make(cfg.video_dir / "cam1" / "frames" / "current.jpg", kNow - 20h, four_mib);
+  auto before = free_space_gb(cfg.video_dir);
+  ASSERT_TRUE(before);
+  ASSERT_LT(*before, cfg.min_free_gb);
+
+  RetentionJanitor(cfg).recycle_storage();
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_a.mp4.uploaded"));
+  EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_b.mp4.pending"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(fs::exists(cfg.video_dir / "cam1" / "main" / fmt::format("seg_{}.mp4", i)), i >= 3) << i;
+  }
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_big.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "frames" / "current.jpg"));
+  EXPECT_GT(*free_space_gb(cfg.video_dir), *before);
+}
+
+}  // namespace
+}  // namespace ombrix

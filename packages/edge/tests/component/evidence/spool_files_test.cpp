@@ -1,0 +1,141 @@
+// Spool hand-over (docs/design/spool-handover.md): a pending name appears only
+// with its whole content; failures leave neither the name nor a temporary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "evidence/spool.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::testing::read_file;
+using ombrix::testing::TempDir;
+using ombrix::testing::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder on another volume than the temporary folder (the shared-memory tmpfs).
+class OtherVolumeDir {
+ public:
+  OtherVolumeDir() {
+    std::string pattern = "/dev/shm/ombrix-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp in /dev/shm failed");
+    path_ = pattern;
+  }
+  ~OtherVolumeDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(WriteSpoolFile, WritesReplacesAndLeavesNoTemporary) {
+  TempDir spool;
+  const std::string name = "txns_20250301T101512.json.pending";
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{\"a\":1}")), std::nullopt);
+  EXPECT_EQ(read_file(spool / name), "{\"a\":1}");
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{}")), std::nullopt);
+  EXPECT_EQ(read_file(spool / name), "{}");
+  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{name});
+}
+
+TEST(WriteSpoolFile, FailuresLeaveNoFinalNameAndNoTemporary) {
+  TempDir spool;
+  // The writer fails after writing part of the content.
+  auto failure = write_spool_file(spool.path(), "frames_c_20250301T101500.tar.pending",
+                                  [](const fs::path& partial) -> std::optional<std::string> {
+                                    EXPECT_EQ(partial.filename(), "frames_c_20250301T101500.tar.pending.partial");
+                                    write_file(partial, "half");
+                                    return "disk full";
+                                  });
+  EXPECT_EQ(failure, "disk full");
+  EXPECT_TRUE(names_in(spool.path()).empty());
+
+  // The rename fails: a folder with content holds the final name.
+  write_file(spool / "segment_c_20250301T101500.mp4.pending" / "x", "");
+  failure = write_spool_file(spool.path(), "segment_c_20250301T101500.mp4.pending", std::string_view("data"));
+  EXPECT_TRUE(failure.has_value());
+  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{"segment_c_20250301T101500.mp4.pending"});
+
+  // The spool folder is gone: the temporary cannot even be created.
+  failure = write_spool_file(spool / "missing", "txns_20250301T101512.json.pending", std::string_view("{}"));
+  EXPECT_EQ(failure, "No such file or directory");
+}
+
+TEST(WriteSpoolFile, PollingReaderNeverSeesAShortFile) {
+  TempDir spool;
+  const std::string name = "segment_c_20250301T101500.mp4.pending";
+  const std::string content(50 << 20, 'v');
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0};
+  std::atomic<int> short_seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      auto size = fs::file_size(spool / name, ec);
+      if (!ec && size != content.size()) ++short_seen;
+      ++looks;
+    }
+  });
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view(content)), std::nullopt);
+  done = true;
+  reader.join();
+  EXPECT_EQ(short_seen.load(), 0);
+  EXPECT_GT(looks.load(), 1);
+  EXPECT_EQ(fs::file_size(spool / name), content.size());
+}
+
+TEST(LinkOrCopyIntoSpool, LinksOnTheSameVolume) {
+  TempDir tmp;
+  write_file(tmp / "video/sub/seg_20250301T101500.mp4", "mp4 bytes");
+  fs::create_directories(tmp / "spool");
+  const std::string name = "segment_c_20250301T101500.mp4.pending";
+  SpoolOutcome out = link_or_copy_into_spool(tmp / "video/sub/seg_20250301T101500.mp4", tmp / "spool", name);
+  EXPECT_EQ(out.spooled, Spooled::Linked);
+  EXPECT_TRUE(fs::equivalent(tmp / "spool" / name, tmp / "video/sub/seg_20250301T101500.mp4"));
+  EXPECT_EQ(fs::hard_link_count(tmp / "spool" / name), 2u);
+
+  // Present already: left as it is, even when the segment differs.
+  write_file(tmp / "video/sub/seg_20250301T101530.mp4", "new");
+  out = link_or_copy_into_spool(tmp / "video/sub/seg_20250301T101530.mp4", tmp / "spool", name);
+  EXPECT_EQ(out.spooled, Spooled::AlreadyThere);
+  EXPECT_EQ(read_file(tmp / "spool" / name), "mp4 bytes");
+}
+
+TEST(LinkOrCopyIntoSpool, CopiesAcrossVolumes) {
+  TempDir video;
+  OtherVolumeDir spool;
+  const std::string content(3 << 20, 's');
+  write_file(video / "seg.mp4", content);
+  const std::string name = "segment_c_20250301T101500.mp4.pending";
+  SpoolOutcome out = link_or_copy_into_spool(video / "seg.mp4", spool.path(), name);
+  EXPECT_EQ(out.spooled, Spooled::Copied);
+  EXPECT_EQ(read_file(spool.path() / name), content);
+  EXPECT_FALSE(fs::equivalent(spool.path() / name, video / "seg.mp4"));
+  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{name});
+}
+
+TEST(LinkOrCopyIntoSpool, VanishedSegmentFailsWithTheCopyError) {
+  TempDir tmp;
+  fs::create_directories(tmp / "spool");
+  SpoolOutcome out = link_or_copy_into_spool(tmp / "gone.mp4", tmp / "spool", "segment_c_20250301T101500.mp4.pending");
+  EXPECT_EQ(out.spooled, std::nullopt);
+  EXPECT_EQ(out.error, "No such file or directory");
+  EXPECT_TRUE(names_in(tmp / "spool").empty());
+}
+
+}  // namespace
+}  // namespace ombrix

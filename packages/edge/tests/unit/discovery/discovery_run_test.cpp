@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "discovery/run.hpp"
+
+namespace ombrix::discovery {
+namespace {
+
+namespace asio = boost::asio;
+
+address_v4 ip(const char* t) { return asio::ip::make_address_v4(t); }
+
+ReceivedMatch rm(std::optional<std::string> address, std::vector<std::string> xaddrs, const char* from) {
+  return {ProbeMatch{std::move(xaddrs), {"onvif://www.onvif.org/name/Cam"}, std::move(address)}, ip(from)};
+}
+
+ProbeTask::Outcome ok(const char* iface, std::vector<ReceivedMatch> matches) {
+  ProbeTask::Outcome o;
+  o.ok = true;
+  o.result = {ip(iface), std::move(matches)};
+  return o;
+}
+
+asio::awaitable<std::vector<ProbeTask::Outcome>> ready_outcomes(std::vector<ProbeTask::Outcome> o) { co_return o; }
+asio::awaitable<std::vector<SweepHit>> ready_hits(std::vector<SweepHit> h) { co_return h; }
+asio::awaitable<DiscoveredDevice> mark_ready(DiscoveredDevice d) {
+  d.outcome = DiscoveryOutcome::Ready;
+  co_return d;
+}
+
+struct Fake {
+  std::vector<address_v4> interfaces;
+  std::vector<ProbeTask::Outcome> outcomes;
+  std::vector<std::pair<address_v4, address_v4>> networks;
+  std::map<std::string, std::vector<SweepHit>> hits;  // by the first swept host
+  std::vector<std::string> probed, swept, resolved;
+  ResolveLimits limits;  // as the last resolution got them
+
+  DiscoveryDeps deps() {
+    DiscoveryDeps d;
+    d.interfaces = [this] { return interfaces; };
+    d.probe = [this](std::vector<address_v4> ifs, asio::ip::udp::endpoint, std::chrono::milliseconds) {
+      for (auto a : ifs) probed.push_back(a.to_string());
+      return ready_outcomes(outcomes);
+    };
+    d.networks = [this] { return networks; };
+    d.sweep = [this](std::vector<address_v4> hosts) {
+      std::string key = hosts.empty() ? "" : hosts.front().to_string();
+      swept.push_back(key + "+" + std::to_string(hosts.size()));
+      return ready_hits(hits[key]);
+    };
+    d.resolve = [this](OnvifCredentials, DiscoveredDevice dev, ResolveLimits l) {
+      resolved.push_back(dev.host);
+      limits = std::move(l);
+      return mark_ready(std::move(dev));
+    };
+    return d;
+  }
+};
+
+std::vector<DiscoveredDevice> run(DiscoveryOptions o, Fake& f) {
+  asio::io_context ctx;
+  std::vector<DiscoveredDevice> out;
+  asio::co_spawn(ctx, discover_devices(std::move(o), f.deps()),
+                 [&](std::exception_ptr e, std::vector<DiscoveredDevice> r) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(r);
+                 });
+  ctx.run();
+  return out;
+}
+
+std::vector<std::string> hosts(const std::vector<DiscoveredDevice>& list) {
+  std::vector<std::string> h;
+  for (const auto& d : list) h.push_back(d.host + "@" + d.interface.value_or("-"));
+  return h;
+}
+
+const address_v4 kMask24 = ip("255.255.255.0");
+
+TEST(DiscoveryRun, MergesProbeResultsFirstWinsAndSorts) {
+  Fake f;
+  f.interfaces = {ip("10.99.1.1"), ip("10.99.0.1"), ip("10.99.2.1")};
+  ProbeTask::Outcome failed;
+  failed.error = "boom";
+  f.outcomes = {
+      ok("10.99.1.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),         // also seen on the next interface
+                       rm("urn:b", {"rtsp://10.99.1.5/x"}, "10.99.1.5"),         // no HTTP XAddr: dropped
+                       rm("urn:c", {"http://10.99.1.7/d"}, "10.99.1.7")}),
+      ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),
+                       rm("urn:c2", {"http://:80/d", "http://10.99.0.3/d"}, "10.99.0.3"),  // first HTTP host empty
+                       rm(std::nullopt, {"http://cam.local/d"}, "10.99.0.4")}),
+      failed,
+  };
+  log::ScopedCapture cap;
+  auto list = run({}, f);
+  EXPECT_EQ(hosts(list), (std::vector<std::string>{"10.99.0.9@10.99.1.1", "10.99.1.7@10.99.1.1", "cam.local@10.99.0.1"}));
+  EXPECT_EQ(list[0].make, "Cam");
+  EXPECT_EQ(list[0].xaddr, "http://10.99.0.9/d");
+  EXPECT_EQ(list[2].endpoint_uuid, std::nullopt);
+  auto warns = cap.find("a discovery interface task failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].target, "ombrix::discovery::wsdiscovery");
+  EXPECT_TRUE(f.resolved.empty());
+}
+
+TEST(DiscoveryRun, SameIdentityDifferentHostKeepsTheFirst) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),
+                                 rm("urn:a", {"http://10.99.0.8/other"}, "10.99.0.8")})};
+  // One key per match (the address), so the second is dropped already as a key.
+  EXPECT_EQ(hosts(run({}, f)), (std::vector<std::string>{"10.99.0.9@10.99.0.1"}));
+}
+
+TEST(DiscoveryRun, SweepsOnlyProbedNetworksAndMergesHits) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9")})};
+  f.networks = {{ip("10.99.0.1"), kMask24},
+                {ip("10.99.5.1"), kMask24},                  // not probed: never swept
+                {ip("10.99.0.1"), ip("255.255.255.255")},    // a /32 is swept with no hosts
+                {ip("10.99.0.1"), ip("255.0.255.0")},        // refused with a WARN
+                {ip("10.99.0.1"), kMask24}};                 // listed twice: swept twice
+  f.hits["10.99.0.2"] = {{{80}, ip("10.99.0.9")}, {{554}, ip("10.99.0.3")}};
+  DiscoveryOptions o;
+  o.sweep = true;
+  log::ScopedCapture cap;
+  auto list = run(o, f);
+  EXPECT_EQ(f.swept, (std::vector<std::string>{"10.99.0.2+253", "+0", "10.99.0.2+253"}));
+  EXPECT_EQ(hosts(list), (std::vector<std::string>{"10.99.0.3@10.99.0.1", "10.99.0.9@10.99.0.1"}));
+  EXPECT_EQ(list[0].source, DiscoverySource::Sweep);
+  EXPECT_EQ(list[0].xaddr, std::nullopt);
+  EXPECT_EQ(cap.find("skipping sweep on this interface").size(), 1u);
+  EXPECT_EQ(cap.find("sweeping").size(), 3u);
+}
+
+TEST(DiscoveryRun, CredentialsFollowOnlyTrustedProbeHosts) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),     // on the probed network
+                                 rm("urn:b", {"http://10.77.0.5/d"}, "10.77.0.5"),     // its own sender: forgeable
+                                 rm("urn:c", {"http://10.66.0.1/d"}, "10.99.0.7"),     // points elsewhere
+                                 rm("urn:d", {"http://cam.local/d"}, "10.99.0.8")})};  // a name
+  f.networks = {{ip("10.99.0.1"), kMask24}, {ip("10.77.0.1"), kMask24}};  // the second one is not probed
+  DiscoveryOptions o;
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  log::ScopedCapture cap;
+  auto list = run(o, f);
+  EXPECT_EQ(f.resolved, (std::vector<std::string>{"10.99.0.9"}));
+  for (const auto& d : list) {
+    EXPECT_EQ(d.outcome, d.host == "10.99.0.9" ? DiscoveryOutcome::Ready : DiscoveryOutcome::Found) << d.host;
+  }
+  EXPECT_EQ(cap.find("not resolving a device whose address is not on a probed network").size(), 3u);
+  // The resolution is told the probed networks only, for the services a device names.
+  EXPECT_EQ(f.limits.networks, (std::vector<std::pair<address_v4, address_v4>>{{ip("10.99.0.1"), kMask24}}));
+}
+
+// Resolutions that take 50 ms each, counting how many run at once; the
+// devices named in `hang` never finish by themselves.
+struct SlowResolver {
+  asio::io_context& ctx;
+  std::set<std::string> hang;
+  int running = 0, most = 0;
+
+  asio::awaitable<DiscoveredDevice> resolve(DiscoveredDevice d) {
+    ++running;
+    most = std::max(most, running);
+    asio::steady_timer t(ctx);
+    t.expires_after(hang.contains(d.host) ? std::chrono::hours(1) : std::chrono::milliseconds(50));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    --running;
+    if (!ec) d.outcome = DiscoveryOutcome::Ready;
+    co_return d;
+  }
+};
+
+TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  std::vector<ReceivedMatch> matches;
+  for (int i = 10; i < 30; ++i) {
+    std::string host = "10.99.0." + std::to_string(i);
+    matches.push_back(rm("urn:" + host, {"http://" + host + "/d"}, host.c_str()));
+  }
+  f.outcomes = {ok("10.99.0.1", matches)};
+  f.networks = {{ip("10.99.0.1"), kMask24}};
+  asio::io_context ctx;
+  SlowResolver slow{ctx, {"10.99.0.10", "10.99.0.11"}};
+  DiscoveryDeps deps = f.deps();
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits) { return slow.resolve(std::move(d)); };
+  deps.time_beyond_listen = std::chrono::milliseconds(400);
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(0);  // the deadline: 400 ms from the start
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  std::vector<DiscoveredDevice> list;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ctx, discover_devices(o, std::move(deps)), [&](std::exception_ptr e, std::vector<DiscoveredDevice> r) {
+    if (e) std::rethrow_exception(e);
+    list = std::move(r);
+  });
+  ctx.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(slow.most, 8);
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(list.size(), 20u);
+  for (const auto& d : list) {
+    const bool hung = d.host == "10.99.0.10" || d.host == "10.99.0.11";
+    EXPECT_EQ(d.outcome, hung ? DiscoveryOutcome::Found : DiscoveryOutcome::Ready) << d.host;
+  }
+}
+
+TEST(DiscoveryRun, NoInterfaceMeansNothingAtAllAndInterfaceOptionIsUsedAsIs) {
+  Fake f;
+  DiscoveryOptions o;
+  o.sweep = true;
+  o.credentials = OnvifCredentials{"u", "p"};
+  log::ScopedCapture cap;
+  EXPECT_TRUE(run(o, f).empty());
+  EXPECT_TRUE(f.probed.empty());
+  EXPECT_EQ(cap.find("no non-loopback IPv4 interface found; nothing to probe").size(), 1u);
+
+  Fake g;
+  g.outcomes = {ok("10.99.3.1", {})};
+  g.networks = {{ip("10.99.0.1"), kMask24}};  // the option's address is not enumerated: not swept
+  DiscoveryOptions with;
+  with.interface = ip("10.99.3.1");
+  with.sweep = true;
+  EXPECT_TRUE(run(with, g).empty());
+  EXPECT_EQ(g.probed, (std::vector<std::string>{"10.99.3.1"}));
+  EXPECT_TRUE(g.swept.empty());
+  EXPECT_EQ(clamp_listen_seconds(UINT64_MAX), kMaxListen);
+  EXPECT_EQ(clamp_listen_seconds(5), std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace ombrix::discovery

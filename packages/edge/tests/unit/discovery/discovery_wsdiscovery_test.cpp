@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "discovery/wsdiscovery.hpp"
+#include "support/paths.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix::discovery {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string fixture(const std::string& name) {
+  return testing::read_file(testing::source_dir() + "/packages/edge/tests/fixtures/wsd/" + name);
+}
+
+ProbeMatch match(Strings xaddrs, Strings scopes, std::optional<std::string> address) {
+  return ProbeMatch{std::move(xaddrs), std::move(scopes), std::move(address)};
+}
+
+TEST(WsdReplyWalk, RealisticReplies) {
+  const std::string acme = "urn:uuid:1b2c3d4e-0001-4000-8000-0000000000aa";
+  EXPECT_EQ(read_probe_datagram(fixture("two_matches.xml")),
+            (std::vector<ProbeMatch>{
+                match({"http://10.99.0.2:8080/onvif/device_service"},
+                      {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/name/Acme%20Cam",
+                       "onvif://www.onvif.org/hardware/X1", "onvif://www.onvif.org/location/Lobby"},
+                      acme),
+                match({"http://10.99.0.3/onvif/device_service", "http://[fe80::3]/onvif/device_service"},
+                      {"onvif://www.onvif.org/name/Door"}, "urn:uuid:1b2c3d4e-0002-4000-8000-0000000000bb"),
+                // The walk keeps a repeated key; the task drops it.
+                match({"http://10.99.0.9/onvif/device_service"}, {}, acme),
+            }));
+
+  log::ScopedCapture cap;
+  // Unprefixed names; Address trimmed of line breaks, an empty second
+  // Address keeps the first; tab + LF separate XAddrs; references resolved.
+  EXPECT_EQ(read_probe_datagram(fixture("unprefixed.xml")),
+            (std::vector<ProbeMatch>{match(
+                {"http://10.99.0.5/onvif/device_service", "http://10.99.0.6/onvif/device_service"},
+                {"onvif://www.onvif.org/name/A&B", "onvif://www.onvif.org/hardware/AAAX"},
+                "urn:uuid:cafe0000-0000-4000-8000-000000000001")}));
+  Strings dropped;
+  for (const auto& e : cap.find("dropping an unresolvable XML entity")) {
+    EXPECT_EQ(e.level, log::Level::Debug);
+    EXPECT_EQ(e.target, "ombrix::discovery::wsdiscovery");
+    for (const auto& f : e.fields) dropped.push_back(f.value);
+  }
+  EXPECT_EQ(dropped, (Strings{"nbsp", "#xD800"}));
+
+  // No ProbeMatch at all: the loose fields (any prefix) form one match.
+  EXPECT_EQ(read_probe_datagram(fixture("no_probematch.xml")),
+            (std::vector<ProbeMatch>{match({"http://10.99.0.7/onvif/device_service"},
+                                           {"onvif://www.onvif.org/name/Loose"}, "urn:uuid:loose-0001")}));
+}
+
+TEST(WsdReplyWalk, EdgeCases) {
+  const std::string x = "<XAddrs>http://h/d</XAddrs>";
+  const std::string pm = "<d:ProbeMatch>" + x + "</d:ProbeMatch>";
+  const ProbeMatch h = match({"http://h/d"}, {}, std::nullopt);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<ProbeMatch> want;
+  };
+  const Case cases[] = {
+      {"loose fields without XAddrs", "<r><Scopes>onvif://x/name/A</Scopes><Address>a</Address></r>", {}},
+      {"ProbeMatch not closed", "<r>" + pm.substr(0, pm.size() - 15) + "</r>", {}},
+      {"XAddrs after the last ProbeMatch are lost", "<r>" + pm + "<XAddrs>http://late/d</XAddrs></r>", {h}},
+      {"empty ProbeMatch element has no effect", "<r><ProbeMatch/>" + x + "</r>", {h}},
+      {"lower-case probematch is another element", "<r><probematch>" + x + "</probematch></r>", {h}},
+      {"mismatched end tag after a closed match", "<r>" + pm + "<a></b></r>", {h}},
+      {"nested element text counts as field text", "<r><XAddrs>http://a/<b>x</b>y</XAddrs></r>",
+       {match({"http://a/xy"}, {}, std::nullopt)}},
+      {"VT is not a separator", "<r><XAddrs>http://a\v http://b</XAddrs></r>",
+       {match({"http://a\v", "http://b"}, {}, std::nullopt)}},
+      {"NUL padding and a BOM", std::string("\xEF\xBB\xBF\0\0", 5) + "<r>" + x + "</r>" + std::string("\0\0", 2),
+       {h}},
+      {"invalid UTF-8 becomes U+FFFD", "<r><XAddrs>http://h/\xFF</XAddrs></r>",
+       {match({"http://h/\xEF\xBF\xBD"}, {}, std::nullopt)}},
+      {"CDATA is field text", "<r><XAddrs><![CDATA[http://h/d]]></XAddrs></r>", {h}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_probe_datagram(c.input), c.want) << c.name;
+
+  log::ScopedCapture cap;
+  EXPECT_TRUE(read_probe_datagram("<r><ProbeMatch>" + x + "</r>").empty());
+  EXPECT_EQ(cap.find("wsdiscovery reply is not well-formed XML").size(), 1u);
+}
+
+TEST(WsdReplyWalk, Helpers) {
+  EXPECT_EQ(xml_local_name("a:b:ProbeMatch"), "ProbeMatch");
+  EXPECT_EQ(xml_local_name("XAddrs"), "XAddrs");
+  EXPECT_EQ(probe_match_field("Address"), ProbeField::Address);
+  EXPECT_EQ(probe_match_field("xaddrs"), ProbeField::None);
+  Strings out{"kept"};
+  split_whitespace_list("  a\t\tb\r\n\fc \xC2\xA0" "d ", out);
+  EXPECT_EQ(out, (Strings{"kept", "a", "b", "c", "\xC2\xA0" "d"}));
+}
+
+TEST(WsdProbe, MessageIsExact) {
+  const std::string uuid = "0b6f1e2a-9c3d-4e5f-8a7b-1c2d3e4f5a6b";
+  const std::string m = probe_message(uuid);
+  EXPECT_EQ(m.size(), 707u);
+  EXPECT_EQ(m.find(uuid), 270u);
+  EXPECT_EQ(m,
+            R"(<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><SOAP-ENV:Header><wsa:MessageID>uuid:0b6f1e2a-9c3d-4e5f-8a7b-1c2d3e4f5a6b</wsa:MessageID><wsa:To SOAP-ENV:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To><wsa:Action SOAP-ENV:mustUnderstand="true">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action></SOAP-ENV:Header><SOAP-ENV:Body><d:Probe><d:Types xmlns:dn="http://www.onvif.org/ver10/network/wsdl">dn:NetworkVideoTransmitter</d:Types></d:Probe></SOAP-ENV:Body></SOAP-ENV:Envelope>)");
+}
+
+}  // namespace
+}  // namespace ombrix::discovery

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <date/date.h>
+
+#include "base/log.hpp"
+#include "recording/segment_scan.hpp"
+#include "support/tempdir.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::string seg(const std::string& stem) { return "seg_" + stem + ".mp4"; }
+
+std::vector<std::string> ids(const std::vector<FinishedSegment>& segs) {
+  std::vector<std::string> out;
+  for (const auto& s : segs) out.push_back(s.segment_id);
+  return out;
+}
+
+TEST(SegmentStem, AcceptsOnlyTheExactSegmentName) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> stem;
+  };
+  const Row rows[] = {
+      {"seg_20260301T081500.mp4", "20260301T081500"},
+      {"/a/b/seg_20261301T081500.mp4", "20261301T081500"},  // not a real date, still a name
+      {"SEG_20260301T081500.mp4", std::nullopt},
+      {"seg_20260301T081500.MP4", std::nullopt},
+      {"seg_20260301T081500.mp4.tmp", std::nullopt},
+      {"seg_2026031T081500.mp4", std::nullopt},
+      {"seg_20260301t081500.mp4", std::nullopt},
+      {"seg_20260301T08150x.mp4", std::nullopt},
+      {"seg_20260301T081560.mp4", std::nullopt},  // second 60 would name the next minute
+      {"seg_20260301T081559.mp4", "20260301T081559"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(parse_segment_stem(r.name), r.stem) << r.name;
+}
+
+TEST(SegmentStem, StartIsReadAsUtcAndMustBeARealTime) {
+  EXPECT_EQ(segment_start("20260301T081500"), sys_days{2026y / 3 / 1} + 8h + 15min);
+  EXPECT_EQ(segment_start("20261301T081500"), std::nullopt);
+  EXPECT_EQ(segment_start("20260230T081500"), std::nullopt);
+  EXPECT_EQ(segment_start("20260301T250000"), std::nullopt);
+  EXPECT_EQ(segment_start("20260301T086100"), std::nullopt);
+}
+
+TEST(SegmentStem, ListingIsSortedAndSkipsOtherNames) {
+  TempDir dir;
+  write_file(dir / seg("20260301T081530"), "x");
+  write_file(dir / seg("20260301T081500"), "x");
+  write_file(dir / "notes.txt", "x");
+  fs::create_directory(dir / seg("20260301T081515"));  // folders count too
+  EXPECT_EQ(list_segment_stems(dir.path()),
+            (std::vector<std::string>{"20260301T081500", "20260301T081515", "20260301T081530"}));
+  EXPECT_TRUE(list_segment_stems(dir / "missing").empty());
+}
+
+// MP4 boxes: a 32-bit big-endian size, the type, the payload.
+std::string box(const std::string& type, const std::string& payload) {
+  std::uint32_t n = static_cast<std::uint32_t>(8 + payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + type + payload;
+}
+const std::string kHeader = box("ftyp", "iso5\0\0\0\0"s) + box("moov", box("mvhd", std::string(100, '\0')));
+const std::string kFragment = box("moof", box("mfhd", std::string(8, '\0'))) + box("mdat", std::string(500, 'v'));
+
+TEST(SegmentMedia, OnlyWholeBoxesWithSamplesCount) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool media;
+  };
+  const std::string mdat = box("mdat", std::string(300, 'v'));
+  std::string large = "\0\0\0\1mdat"s + "\0\0\0\0\0\0\0\x18"s + std::string(8, 'v');  // 64-bit size
+  const Row rows[] = {
+      {"fragmented, one fragment", kHeader + kFragment, true},
+      {"fragmented, cut inside the second fragment", kHeader + kFragment + kFragment.substr(0, 40), true},
+      {"headers only", kHeader, false},
+      {"fragment cut inside its data", kHeader + kFragment.substr(0, kFragment.size() - 10), false},
+      {"plain, index at the end", box("ftyp", "isom") + mdat + box("moov", std::string(50, 'm')), true},
+      {"plain, cut before its index", box("ftyp", "isom") + mdat, false},
+      {"plain, empty data", box("ftyp", "isom") + box("mdat", "") + box("moov", "m"), false},
+      {"64-bit data size after a fragment header", kHeader + box("moof", "x") + large, true},
+      {"data to the end of the file", kHeader + box("moof", "x") + "\0\0\0\0mdat"s + "vvvv", true},
+      {"no boxes", std::string(4096, '\0'), false},
+      {"text", "old but good", false},
+  };
+  TempDir dir;
+  for (const auto& r : rows) {
+    write_file(dir / "f.mp4", r.bytes);
+    EXPECT_EQ(segment_has_media(dir / "f.mp4"), r.media) << r.what;
+  }
+  EXPECT_FALSE(segment_has_media(dir / "missing.mp4"));
+}
+
+// A segment file as ffmpeg writes one: created, written while open, closed.
+struct Writer {
+  std::ofstream out;
+  Writer(const fs::path& p, const std::string& bytes) : out(p, std::ios::binary) { out << bytes << std::flush; }
+  void close() { out.close(); }
+};
+
+const sys_seconds kNow = sys_days{2026y / 3 / 1} + 9h;
+std::string stem_at(seconds offset) { return segment_stem_at(kNow + offset); }
+
+struct Scan {
+  TempDir dir;
+  SegmentScanner scanner{SegmentFolder{dir.path(), "cam1", StreamKind::Sub, 30}};
+  log::ScopedCapture capture;
+
+  std::vector<std::string> start(StreamBaseline b = {}, std::uint64_t* removed = nullptr) {
+    std::uint64_t r = 0;
+    auto out = ids(scanner.start(b, kNow, r));
+    if (removed) *removed = r;
+    return out;
+  }
+  std::vector<std::string> pass() { return ids(scanner.pass(kNow)); }
+  fs::path file(const std::string& stem) const { return dir / seg(stem); }
+  void write(const std::string& stem, const std::string& bytes = kHeader + kFragment) { write_file(file(stem), bytes); }
+};
+
+using Stems = std::vector<std::string>;
+
+TEST(SegmentScan, AFileIsAnnouncedWhenClosedNeverWhileWritten) {
+  Scan s;
+  EXPECT_EQ(s.start(), Stems{});
+  Writer growing(s.file(stem_at(0s)), kHeader + kFragment);
+  EXPECT_EQ(s.pass(), Stems{});
+  s.write(stem_at(30s));  // a newer name proves nothing
+  s.write("20991231T235959");  // nor one in the future
+  auto both = s.pass();
+  EXPECT_EQ(both, (Stems{stem_at(30s), "20991231T235959"}));
+  growing.out << kFragment << std::flush;
+  EXPECT_EQ(s.pass(), Stems{});
+  growing.close();
+  auto closed = s.scanner.pass(kNow);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].segment_id, stem_at(0s));
+  EXPECT_EQ(closed[0].camera_id, "cam1");
+  EXPECT_EQ(closed[0].path, s.file(stem_at(0s)));
+  EXPECT_EQ(closed[0].start, kNow);
+  EXPECT_EQ(closed[0].dur_ms, 30000u);
+  EXPECT_EQ(closed[0].bytes, fs::file_size(s.file(stem_at(0s))));
+  EXPECT_EQ(closed[0].stream, StreamKind::Sub);
+  // Written and closed again: still announced once.
+  std::ofstream(s.file(stem_at(0s)), std::ios::app) << "x";
+  EXPECT_EQ(s.pass(), Stems{});
+  // Closed after its header and opened again at once, as ffmpeg does with its
+  // first file: finished only at its last close.
+  s.write(stem_at(40s), kHeader);
+  std::ofstream again(s.file(stem_at(40s)), std::ios::app | std::ios::binary);
+  EXPECT_EQ(s.pass(), Stems{});
+  again << kFragment;
+  again.close();
+  EXPECT_EQ(s.pass(), Stems{stem_at(40s)});
+  EXPECT_TRUE(s.capture.find("Segment holds no media; not announced").empty());
+  // Named below what was announced (a clock stepped back): announced all the same.
+  s.write(stem_at(-3600s));
+  EXPECT_EQ(s.pass(), Stems{stem_at(-3600s)});
+}
+
+TEST(SegmentScan, FilesWithoutMediaAreLeftAndEmptyOnesDeleted) {
+  Scan s;
+  s.start();
+  s.write(stem_at(0s), kHeader);
+  s.write(stem_at(30s), "");
+  s.write("20261301T081500");  // month 13: not a time, left alone
+  EXPECT_EQ(s.pass(), Stems{});
+  auto warns = s.capture.find("Segment holds no media; not announced");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(*warns[0].field("segment_id"), stem_at(0s));
+  EXPECT_EQ(*warns[0].field("stream"), "sub");
+  EXPECT_EQ(*warns[0].field("bytes"), std::to_string(kHeader.size()));
+  EXPECT_TRUE(fs::exists(s.file(stem_at(0s))));
+  EXPECT_FALSE(fs::exists(s.file(stem_at(30s))));
+  EXPECT_TRUE(fs::exists(s.file("20261301T081500")));
+  // Should the file left be written and closed again, it is judged again.
+  std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
+  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+}
+
+TEST(SegmentScan, StartUpAnnouncesWhatFollowsTheNewestManifestLineOfTheLastDay) {
+  // Present at start: seconds relative to now.
+  const std::vector<seconds> present = {-25h, -2h, -60s, -30s, 0s, 10min};
+  struct Row {
+    const char* what;
+    StreamBaseline baseline;
+    Stems expected;
+  };
+  const Row rows[] = {
+      {"no line yet: nothing", {false, std::nullopt}, {}},
+      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}},
+      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}},
+      {"the newest line is the newest file", {true, stem_at(-30s)}, {}},
+  };
+  for (const auto& r : rows) {
+    Scan s;
+    for (auto at : present) s.write(stem_at(at));
+    s.write(stem_at(-90s), "");  // removed as empty, counted
+    Writer open(s.file(stem_at(0s)), kHeader + kFragment);  // a writer still at it
+    std::uint64_t removed = 0;
+    EXPECT_EQ(s.start(r.baseline, &removed), r.expected) << r.what;
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(s.pass(), Stems{}) << r.what;
+    open.close();
+    // The file being written at start is announced on its close, once there are lines.
+    EXPECT_EQ(s.pass(), r.baseline.has_lines && r.baseline.newest_stem != stem_at(0s) ? Stems{stem_at(0s)} : Stems{})
+        << r.what;
+  }
+}
+
+TEST(SegmentScan, LostEventsAreMadeGoodByAListingThatAnnouncesNothingTwice) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  Scan s;
+  s.start({true, stem_at(-1h)});
+  for (int i = 0; i < 600; ++i) s.write(stem_at(seconds(i - 1200)));
+  EXPECT_EQ(s.pass().size(), 600u);
+  EXPECT_LE(s.scanner.seen().size(), SeenStems::kTrimAbove);
+  // Flood the queue, then close one segment and open another whose events are lost.
+  fs::create_directory(s.dir / "noise");
+  for (int i = 0; i < limit / 2 + 2; ++i) write_file(s.dir / ("n" + std::to_string(i)), "");
+  s.write(stem_at(30s));
+  Writer open(s.file(stem_at(60s)), kHeader + kFragment);
+  EXPECT_EQ(s.pass(), Stems{stem_at(30s)});
+  open.close();
+  EXPECT_EQ(s.pass(), Stems{stem_at(60s)});
+}
+
+TEST(SegmentScan, AFolderRemovedAndMadeAgainIsWatchedAgain) {
+  Scan s;
+  s.start({true, stem_at(-1h)});
+  fs::remove_all(s.dir.path());
+  EXPECT_EQ(s.pass(), Stems{});
+  fs::create_directories(s.dir.path());
+  s.write(stem_at(0s));  // before the watch is back: found by its listing
+  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+  s.write(stem_at(30s));
+  EXPECT_EQ(s.pass(), Stems{stem_at(30s)});
+}
+
+TEST(SegmentScan, StartUpCleanUpCountsEmptySegments) {
+  TempDir dir;
+  write_file(dir / seg("20260301T081500"), "");
+  write_file(dir / seg("20260301T081530"), "");
+  write_file(dir / seg("20260301T081600"), "data");
+  write_file(dir / "other.mp4", "");
+  EXPECT_EQ(remove_empty_segments(dir.path()), 2u);
+  EXPECT_EQ(list_segment_stems(dir.path()), (std::vector<std::string>{"20260301T081600"}));
+  EXPECT_TRUE(fs::exists(dir / "other.mp4"));
+  EXPECT_EQ(remove_empty_segments(dir / "missing"), 0u);
+}
+
+TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
+  sys_seconds start = sys_days{2026y / 3 / 1} + 8h;
+  EXPECT_EQ(segment_age_s(start, start + 31700ms), 31u);
+  EXPECT_EQ(segment_age_s(start, start - 5s), 0u);
+  EXPECT_EQ(segment_age_s(start, start - 300ms), 0u);
+}
+
+TEST(StreamStatus, TransitionTable) {
+  struct Step {
+    enum { Announce, Down } what;
+    StreamKind stream;
+    const char* state;
+    bool main_up, sub_up;
+  };
+  using S = StreamKind;
+  const std::vector<std::vector<Step>> sequences = {
+      // each row alone, from a fresh entry
+      {{Step::Announce, S::Main, "offline", true, false}},
+      {{Step::Announce, S::Sub, "recording", false, true}},
+      {{Step::Down, S::Main, "offline", false, false}},
+      {{Step::Down, S::Sub, "offline", false, false}},
+      // main fails while sub records: degraded, stays so, main back: recording
+      {{Step::Announce, S::Sub, "recording", false, true},
+       {Step::Announce, S::Main, "recording", true, true},
+       {Step::Down, S::Main, "degraded", false, true},
+       {Step::Announce, S::Sub, "degraded", false, true},
+       {Step::Announce, S::Main, "recording", true, true}},
+      // sub down while main records: offline until a sub segment
+      {{Step::Announce, S::Sub, "recording", false, true},
+       {Step::Announce, S::Main, "recording", true, true},
+       {Step::Down, S::Sub, "offline", true, false},
+       {Step::Announce, S::Main, "offline", true, false},
+       {Step::Announce, S::Sub, "recording", true, true}},
+  };
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    CameraStatus st;
+    for (std::size_t j = 0; j < sequences[i].size(); ++j) {
+      const auto& step = sequences[i][j];
+      if (step.what == Step::Announce) {
+        apply_segment_announced(st, step.stream, 7);
+      } else {
+        apply_stream_down(st, step.stream);
+      }
+      EXPECT_EQ(st.state, step.state) << "sequence " << i << " step " << j;
+      EXPECT_EQ(st.main_up, step.main_up) << "sequence " << i << " step " << j;
+      EXPECT_EQ(st.sub_up, step.sub_up) << "sequence " << i << " step " << j;
+    }
+  }
+  CameraStatus st;
+  apply_segment_announced(st, StreamKind::Main, 9);
+  EXPECT_EQ(st.last_segment_age_s, 0u);  // only sub segments carry the age
+  apply_segment_announced(st, StreamKind::Sub, 31);
+  EXPECT_EQ(st.last_segment_age_s, 31u);
+}
+
+}  // namespace
+}  // namespace ombrix
