@@ -105,7 +105,9 @@ TEST(Layout, FoldersIncludeOnlyFromFoldersBeforeThem) {
 TEST(Layout, TheOrderCheckFindsWhatBreaksIt) {
   testing::TempDir tree;
   const auto src = tree.path();
-  const auto put = [&](const std::string& rel, const std::string& includes) { testing::write_file(src / rel, includes); };
+  const auto put = [&](const std::string& rel, const std::string& includes) {
+    testing::write_file(src / rel, includes);
+  };
   put("base/error.hpp", "");
   put("base/text.hpp", "#include \"base/error.hpp\"\n#include \"platform/stderr.hpp\"\n");
   put("platform/stderr.hpp", "");
@@ -120,10 +122,10 @@ TEST(Layout, TheOrderCheckFindsWhatBreaksIt) {
   put("commands/run.hpp", "");
   put("base/notes.txt", "#include \"app.hpp\"\n");
 
-  EXPECT_THAT(layer_violations(src), ::testing::ElementsAre("cloud/uploader.cpp:1: uploader.hpp (not a path under src/)",
-                                                            "commands/run.cpp:2: app.hpp",
-                                                            "platform/posix/process.cpp:1: base/text.hpp",
-                                                            "recording/recorder.hpp:2: evidence/spool.hpp"));
+  EXPECT_THAT(layer_violations(src),
+              ::testing::ElementsAre("cloud/uploader.cpp:1: uploader.hpp (not a path under src/)",
+                                     "commands/run.cpp:2: app.hpp", "platform/posix/process.cpp:1: base/text.hpp",
+                                     "recording/recorder.hpp:2: evidence/spool.hpp"));
 }
 
 }  // namespace
