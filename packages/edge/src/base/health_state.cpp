@@ -27,7 +27,12 @@ void set_video_disk_full(HealthState& health, bool active) {
   } else if (stopped > 0) {
     --stopped;
   }
-  set_condition(health.conditions, "video_disk_full", stopped > 0 || health.disk_free_pct < kDiskFullPct);
+  update_video_disk_full(health);
+}
+
+void update_video_disk_full(HealthState& health, std::chrono::system_clock::time_point now) {
+  set_condition(health.conditions, "video_disk_full",
+                health.recorders_stopped_for_space > 0 || health.disk_free_pct < kDiskFullPct, now);
 }
 
 }  // namespace ombrix

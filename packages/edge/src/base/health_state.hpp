@@ -54,6 +54,11 @@ void set_condition(std::unordered_map<std::string, std::string>& conditions, con
 // below 5 %.
 void set_video_disk_full(HealthState& health, bool active);
 
+// Sets or clears video_disk_full from the recorders stopped for space and the
+// last measured free share: the one rule both writers follow.
+void update_video_disk_full(HealthState& health,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 inline constexpr double kDiskFullPct = 5.0;
 
 namespace detail {
