@@ -17,6 +17,11 @@ bool spool_segment(const fs::path& spool_dir, const FinishedSegment& notice) {
   std::string error;
   if (auto name = segment_spool_name(notice.camera_id, notice.segment_id)) {
     SpoolOutcome out = link_or_copy_into_spool(notice.path, spool_dir, *name);
+    if (out.spooled == Spooled::Delivered) {
+      log::debug("ombrix", "Segment delivered already; not queued again",
+                 {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}});
+      return true;
+    }
     if (out.spooled) {
       log::debug("ombrix", "Segment queued for upload", {{"spooled", text::display(spool_dir / *name)}});
       return true;
@@ -26,7 +31,7 @@ bool spool_segment(const fs::path& spool_dir, const FinishedSegment& notice) {
     error = unusable_camera_id_error;
   }
   log::error("ombrix", "Could not queue segment for upload; it stays local only",
-             {{"segment_id", notice.segment_id}, {"error", error}});
+             {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}, {"error", error}});
   return false;
 }
 

@@ -19,10 +19,11 @@ namespace ombrix {
 inline constexpr std::size_t sampler_channel_capacity = 8;
 
 // The spooling step for one notice: nothing when its pending segment file
-// exists already, else a hard link, else a copy (see link_or_copy_into_spool).
-// Logs DEBUG "Segment queued for upload" or ERROR "Could not queue segment
-// for upload; it stays local only" (target "ombrix"); returns whether the
-// segment is in the spool.
+// exists already or it was delivered, else a hard link, else a copy (see
+// link_or_copy_into_spool). Logs DEBUG "Segment queued for upload" or ERROR
+// "Could not queue segment for upload; it stays local only" with the camera,
+// the segment and the system's error text (target "ombrix"); returns whether
+// the segment is in the spool or was delivered.
 bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
 
 // The segment spooler: for each notice from `camera_rx`, in order, the

@@ -228,6 +228,37 @@ std::optional<std::string> sync_content(const fs::path& file) {
   return ec ? std::optional<std::string>(ec.message()) : std::nullopt;
 }
 
+// std::filesystem::copy_file reports a volume that fills up mid-copy as
+// "Input/output error"; this keeps the system's own text.
+std::optional<std::string> copy_content(const fs::path& source, const fs::path& target) {
+  errno = 0;
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) return errno_text();
+  errno = 0;
+  std::FILE* out = std::fopen(target.c_str(), "wb");
+  if (out == nullptr) {
+    std::optional<std::string> failure = errno_text();
+    std::fclose(in);
+    return failure;
+  }
+  std::optional<std::string> failure;
+  std::vector<char> buffer(1 << 16);
+  while (!failure) {
+    errno = 0;
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (n < buffer.size() && std::ferror(in)) failure = errno_text();
+    errno = 0;
+    if (n > 0 && std::fwrite(buffer.data(), 1, n, out) != n) failure = errno_text();
+    if (n < buffer.size()) break;
+  }
+  std::fclose(in);
+  errno = 0;
+  if (std::fflush(out) != 0 && !failure) failure = errno_text();
+  errno = 0;
+  if (std::fclose(out) != 0 && !failure) failure = errno_text();
+  return failure;
+}
+
 }  // namespace
 
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
@@ -263,15 +294,18 @@ SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spo
   const fs::path target = spool_dir / final_name;
   std::error_code ec;
   if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};
+  // Checked after the pending name, so a rename by the uploader in between is
+  // seen under one of the two. A second pending link to a delivered file
+  // would only be sent again.
+  for (SpoolState done : {SpoolState::Uploaded, SpoolState::Rejected}) {
+    if (fs::exists(fs::symlink_status(with_state(target, done), ec))) return {Spooled::Delivered, {}};
+  }
   if (!platform::create_hard_link(source, target)) {
     (void)platform::sync_folder(spool_dir);
     return {Spooled::Linked, {}};
   }
-  auto failure = write_spool_file(spool_dir, final_name, [&source](const fs::path& partial) {
-    std::error_code copy_ec;
-    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_ec);
-    return copy_ec ? std::optional<std::string>(copy_ec.message()) : std::nullopt;
-  });
+  auto failure = write_spool_file(spool_dir, final_name,
+                                  [&source](const fs::path& partial) { return copy_content(source, partial); });
   if (failure) return {std::nullopt, std::move(*failure)};
   return {Spooled::Copied, {}};
 }

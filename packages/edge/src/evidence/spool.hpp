@@ -117,17 +117,19 @@ std::optional<std::string> write_spool_file(const std::filesystem::path& spool_d
 std::optional<std::string> write_spool_file(const std::filesystem::path& spool_dir,
                                             std::string_view final_name, std::string_view content);
 
-enum class Spooled { AlreadyThere, Linked, Copied };
+// Delivered: the segment's uploaded or rejected name is there already.
+enum class Spooled { AlreadyThere, Delivered, Linked, Copied };
 
 struct SpoolOutcome {
   std::optional<Spooled> spooled;  // none: failed, see `error`
   std::string error;               // the copy's error text when it failed
 };
 
-// Places `source` in `spool_dir` under `final_name`: nothing when that name
-// exists already; else a hard link (atomic, straight to the final name); when
-// linking fails for any reason, a copy through write_spool_file. The link's
-// error is discarded; a failed copy's error is the outcome's.
+// Places `source` in `spool_dir` under `final_name`: nothing when that name,
+// or its uploaded or rejected name, exists already; else a hard link (atomic,
+// straight to the final name); when linking fails for any reason, a copy
+// through write_spool_file. The link's error is discarded; a failed copy's
+// error (the system's text, e.g. "No space left on device") is the outcome's.
 SpoolOutcome link_or_copy_into_spool(const std::filesystem::path& source,
                                      const std::filesystem::path& spool_dir,
                                      std::string_view final_name);

@@ -498,7 +498,12 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
   std::error_code append_ec =
       line ? append_manifest_line(day_file, *line) : std::make_error_code(std::errc::illegal_byte_sequence);
   if (append_ec) {
-    log::error(kTarget, "Failed to append manifest entry", {{"error", append_ec.message()}});
+    log::error(kTarget, "Failed to append manifest entry",
+               {{"camera_id", entry.camera_id},
+                {"stream", entry.stream},
+                {"segment_id", entry.segment_id},
+                {"seq", entry.seq},
+                {"error", append_ec.message()}});
     return std::nullopt;
   }
 

@@ -69,11 +69,22 @@ TEST(SpoolSegment, LogsEachOutcome) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
   EXPECT_EQ(failed[0].target, "ombrix");
+  EXPECT_EQ(*failed[0].field("camera_id"), "cam_1");
   EXPECT_EQ(*failed[0].field("segment_id"), "20250301T101530");
   EXPECT_EQ(*failed[0].field("error"), "No such file or directory");
   EXPECT_EQ(*failed[1].field("segment_id"), "20250301T101600");
   EXPECT_EQ(std::distance(fs::directory_iterator(spool), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(tmp / "segment_.._cam_20250301T101600.mp4.pending"));
+
+  // Delivered already: not linked in again.
+  FinishedSegment sent = sub_segment(tmp / "video", "20250301T101700");
+  write_file(sent.path, "segment");
+  fs::create_hard_link(sent.path, spool / "segment_cam_1_20250301T101700.mp4.uploaded");
+  EXPECT_TRUE(spool_segment(spool, sent));
+  EXPECT_FALSE(fs::exists(spool / "segment_cam_1_20250301T101700.mp4.pending"));
+  auto delivered = logs.find("Segment delivered already; not queued again");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(*delivered[0].field("segment_id"), "20250301T101700");
 }
 
 

@@ -8,6 +8,7 @@
 
 #include "evidence/spool.hpp"
 #include "support/tempdir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace ombrix {
 namespace {
@@ -113,6 +114,54 @@ TEST(LinkOrCopyIntoSpool, LinksOnTheSameVolume) {
   out = link_or_copy_into_spool(tmp / "video/sub/seg_20250301T101530.mp4", tmp / "spool", name);
   EXPECT_EQ(out.spooled, Spooled::AlreadyThere);
   EXPECT_EQ(read_file(tmp / "spool" / name), "mp4 bytes");
+}
+
+TEST(LinkOrCopyIntoSpool, ASegmentWhoseDeliveredNameIsThereIsNotLinkedAgain) {
+  // A re-announced segment: its uploaded or parked name is there, so a second
+  // pending link would only be sent again.
+  struct Case {
+    std::vector<std::string> present;  // state extensions already in the spool
+    std::optional<Spooled> outcome;
+    bool pending_after;
+  };
+  const std::vector<Case> cases = {
+      {{}, Spooled::Linked, true},
+      {{"pending"}, Spooled::AlreadyThere, true},
+      {{"uploaded"}, Spooled::Delivered, false},
+      {{"rejected"}, Spooled::Delivered, false},
+      {{"uploaded", "rejected"}, Spooled::Delivered, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    SCOPED_TRACE(::testing::PrintToString(c.present));
+    const fs::path segment = tmp / "video/sub/seg_20250301T101500.mp4";
+    write_file(segment, "mp4 bytes");
+    fs::create_directories(tmp / "spool");
+    const std::string stem = "segment_c_20250301T101500.mp4.";
+    for (const auto& state : c.present) {
+      if (state == "uploaded") {
+        fs::create_hard_link(segment, tmp / "spool" / (stem + state));
+      } else {
+        write_file(tmp / "spool" / (stem + state), "other");
+      }
+    }
+    SpoolOutcome out = link_or_copy_into_spool(segment, tmp / "spool", stem + "pending");
+    EXPECT_EQ(out.spooled, c.outcome);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(fs::exists(tmp / "spool" / (stem + "pending")), c.pending_after);
+    EXPECT_EQ(names_in(tmp / "spool").size(), c.present.size() + (c.outcome == Spooled::Linked ? 1 : 0));
+  }
+}
+
+TEST(LinkOrCopyIntoSpool, ACopyOntoAFullVolumeFailsWithTheSystemsText) {
+  testing::TmpfsMount volume(1 << 20);
+  ASSERT_TRUE(volume.mounted());
+  TempDir video;
+  write_file(video / "seg.mp4", std::string(3 << 20, 's'));
+  SpoolOutcome out = link_or_copy_into_spool(video / "seg.mp4", volume.path(), "segment_c_20250301T101500.mp4.pending");
+  EXPECT_EQ(out.spooled, std::nullopt);
+  EXPECT_EQ(out.error, "No space left on device");
+  EXPECT_TRUE(names_in(volume.path()).empty());
 }
 
 TEST(LinkOrCopyIntoSpool, CopiesAcrossVolumes) {

@@ -189,6 +189,11 @@ TEST_F(ManifestWriterTest, AFailedAppendUsesUpItsNumber) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].level, log::Level::Error);
   EXPECT_NE(err[0].field("error"), nullptr);
+  // Enough to trace the gap in the numbers to its file.
+  EXPECT_EQ(*err[0].field("camera_id"), "cam1");
+  EXPECT_EQ(*err[0].field("stream"), "sub");
+  EXPECT_EQ(*err[0].field("segment_id"), date_stamp(day1 + 24h));
+  EXPECT_EQ(*err[0].field("seq"), "2");
   EXPECT_EQ(status("cam1").segments_today, 1u);  // not recounted
   auto e = writer.record(segment(seg_file("c.mp4"), "cam1", StreamKind::Sub, day1 + 60s), health);
   ASSERT_TRUE(e);
