@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "evidence/spool.hpp"
+#include "platform/file_info.hpp"
 #include "platform/file_reader.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -40,6 +41,30 @@ std::optional<std::string> recorded_at_header(std::chrono::sys_seconds t) {
   constexpr auto hi = floor<seconds>(system_clock::time_point::max());
   if (t < lo || t > hi) return std::nullopt;
   return date::format("%Y-%m-%dT%H:%M:%S+00:00", t);
+}
+
+// Whether both names are links to one file: rename(2) between them succeeds
+// and changes nothing, so the pending name would stay and be sent for ever.
+bool one_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  auto first = platform::entry_info(a, ec);
+  if (!first) return false;
+  auto second = platform::entry_info(b, ec);
+  return second && first->device == second->device && first->inode == second->inode;
+}
+
+// The pending name of a file that already carries its delivered name goes;
+// the file counts as delivered, once.
+UploadOutcome drop_pending_twin(const Uploader& uploader, const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    if (uploader.index) uploader.index->skip(path.filename().string());
+    log::error(kUploaderTarget, kNotMarkedEvent, {{"file", text::display(path)}, {"error", ec.message()}});
+    return UploadOutcome{std::nullopt, false};
+  }
+  log::info(kUploaderTarget, kTwinEvent, {{"file", text::display(path)}});
+  return UploadOutcome{std::nullopt, true};
 }
 
 }  // namespace
@@ -128,6 +153,10 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
     co_return UploadOutcome{};
   }
 
+  const fs::path delivered = with_state(path, SpoolState::Uploaded);
+  // Announced again after it was delivered: sent already, not again.
+  if (one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
+
   std::error_code ec;
   std::optional<FileBody> body = FileBody::open(path, ec);
   if (!body) {
@@ -166,8 +195,12 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
 
   switch (classify_ingest_status(response.status)) {
     case StatusClass::Success: {
-      fs::rename(path, with_state(path, SpoolState::Uploaded), ec);
       log::info(kUploaderTarget, "Uploaded successfully", {{"file", text::display(path)}});
+      // Both names on one file (linked in again while in flight): the rename
+      // would succeed and leave the pending name. Checked after it too.
+      if (one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
+      fs::rename(path, delivered, ec);
+      if (!ec && one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
       if (ec) {
         // Sending it again would only duplicate it at the cloud.
         if (uploader.index) uploader.index->skip(path.filename().string());

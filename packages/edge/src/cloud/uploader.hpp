@@ -77,6 +77,8 @@ inline constexpr std::string_view kNotEnrolledError = "device not enrolled; cann
 inline constexpr std::string_view kInvalidHeaderInNameReason = "invalid header value in the file name";
 inline constexpr std::string_view kNotRegularReason = "not a regular file";
 inline constexpr std::string_view kStampOutOfRangeReason = "the time stamp in the file name is out of range";
+inline constexpr std::string_view kTwinEvent =
+    "Spool file was delivered already; removed its second pending name";
 inline constexpr std::string_view kNotMarkedEvent =
     "Delivered a spool file but could not mark it uploaded; it is not sent again until the agent restarts";
 

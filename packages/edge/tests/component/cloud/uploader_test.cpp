@@ -593,6 +593,77 @@ TEST_F(UploaderTask, AFileDeliveredButNotRenamedIsNotSentAgain) {
   EXPECT_EQ(capture_.find(kNotMarkedEvent).size(), 1u);
 }
 
+TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
+  // X.pending beside X.uploaded: rename(2) between two links to one file
+  // succeeds and changes nothing, so the pending name must be recognised by
+  // device and inode. Whatever the case, X is sent at most once and the
+  // newer file goes next without the cycle's pause.
+  enum class Twin { OneInode, TwoInodes, PendingOnly, UploadedOnly, LinkedInFlight };
+  struct Case {
+    const char* what;
+    Twin twin;
+    std::size_t x_requests;
+  };
+  const std::vector<Case> cases = {
+      {"one inode", Twin::OneInode, 0},
+      {"two inodes", Twin::TwoInodes, 1},
+      {"pending only", Twin::PendingOnly, 1},
+      {"uploaded only", Twin::UploadedOnly, 0},
+      {"linked in while in flight", Twin::LinkedInFlight, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    ScriptedHttpServer server;
+    if (c.twin == Twin::LinkedInFlight) {
+      Reply slow = Reply::status_of(200);
+      slow.delay = 700ms;
+      server.script(slow);
+    }
+    const fs::path x = spool_ / std::string(kSegment);
+    const fs::path x_uploaded = with_state(x, SpoolState::Uploaded);
+    if (c.twin != Twin::UploadedOnly) spool_file(kSegment, "x now", 300s);
+    if (c.twin == Twin::OneInode) fs::create_hard_link(x, x_uploaded);
+    if (c.twin == Twin::TwoInodes || c.twin == Twin::UploadedOnly) testing::write_file(x_uploaded, "x before");
+    const fs::path y = spool_file("txns_20250301T101512.json.pending", "y", 100s);
+
+    UploaderTimings t = fast_timings();
+    t.cycle = 5s;
+    t.request_timeout = 5s;
+    capture_.sink().clear();
+    auto began = std::chrono::steady_clock::now();
+    auto task = start(config(server.url()), t);
+    if (c.twin == Twin::LinkedInFlight) {
+      ASSERT_TRUE(server.wait_for_requests(1));
+      fs::create_hard_link(x, x_uploaded);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(y, SpoolState::Uploaded)); }, 4s))
+        << server.requests().size() << " requests; " << [&] {
+             std::string all;
+             for (const auto& e : capture_.events()) {
+               all += e.message;
+               for (const auto& f : e.fields) all += " " + f.name + "=" + f.value;
+               all += "\n";
+             }
+             return all;
+           }();
+    std::size_t x_sent = 0;
+    auto reqs = server.requests();
+    for (const auto& r : reqs) x_sent += r.target == "/ingest/segments" ? 1 : 0;
+    EXPECT_EQ(x_sent, c.x_requests);
+    EXPECT_EQ(reqs.size(), c.x_requests + 1);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_LT(reqs.back().arrived - began, c.twin == Twin::LinkedInFlight ? 3s : 2s) << "the cycle's pause was waited out";
+    EXPECT_FALSE(fs::exists(x));
+    EXPECT_EQ(testing::read_file(x_uploaded), c.twin == Twin::UploadedOnly ? "x before" : "x now");
+    EXPECT_EQ(fs::hard_link_count(x_uploaded), 1u);
+    EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+    task.abort();
+    ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
+  }
+}
+
 TEST_F(UploaderTask, PlainHttpBeyondLoopbackIsWarnedOnce) {
   Config c = config("http://192.0.2.1:9");
   auto task = start(c);
