@@ -5,9 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "base/error.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -32,10 +37,17 @@
 
 namespace ombrix::commands {
 
+// g++ 12 pairs Asio's aligned frame allocation with the sized delete once the
+// awaitable operator's frames are inlined here and warns falsely
+// (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using runtime::Receiver;
 using runtime::Sender;
+using runtime::TaskFailure;
 using runtime::TaskHandle;
 
 constexpr std::size_t kManifestCapacity = 64;
@@ -43,10 +55,22 @@ constexpr std::size_t kCameraCapacity = 8;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// The manifest writer's own result (a folder it cannot create) goes unnoticed.
+// A writer that cannot start (a folder it cannot create) fails its task, so
+// the agent does not run on without a manifest.
 awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<FinishedSegment> rx,
                                      SharedHealth health) {
-  (void)co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health));
+  std::error_code ec = co_await run_manifest_writer(video_dir, std::move(rx), std::move(health));
+  if (ec) throw Error("Failed to create the manifest folder in " + text::display(video_dir), {ec.message()});
+}
+
+// The failed task, or none after a stop request. Both referents belong to
+// the caller's frame, which awaits this on the main body's context.
+awaitable<std::optional<TaskFailure>> stop_or_failure(runtime::ShutdownListener& stop,
+                                                      runtime::FailureWatch& failures) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = co_await (stop.wait() || failures.wait());
+  if (const TaskFailure* failed = std::get_if<TaskFailure>(&ended)) co_return *failed;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +94,10 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // Listening before the first task starts: a stop during the start ends the
   // agent through the stop sequence, never by the default action.
   runtime::ShutdownListener stop_request(co_await boost::asio::this_coro::executor);
+  // Every task is one the agent cannot do its job without (a recorder
+  // restarts its own child): the first that fails ends the agent, so that a
+  // service manager starts it again, rather than it running on without it.
+  runtime::FailureWatch failures(co_await boost::asio::this_coro::executor);
 
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
@@ -149,7 +177,11 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
     }
   }
 
-  co_await stop_request.wait();
+  std::optional<TaskFailure> failed = co_await stop_or_failure(stop_request, failures);
+  if (failed) {
+    log::error("ombrix", "A task the agent cannot run without has failed; stopping",
+               {{"task", failed->task}, {"error", failed->error}});
+  }
 
   (*heartbeat_running)->store(false);
   for (const Flag& flag : recorder_flags) flag->store(false);
@@ -158,6 +190,9 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
     handle.abort();
     handle = TaskHandle();
   }
+  if (failed) throw Error("Task '" + failed->task + "' failed; the agent cannot run without it", {failed->error});
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace ombrix::commands

@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -11,7 +13,9 @@
 
 #include "base/error.hpp"
 #include "platform/stderr.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wake.hpp"
 
 namespace asio = boost::asio;
 
@@ -19,8 +23,8 @@ namespace ombrix::runtime {
 
 namespace {
 
-void report_task_failure(const std::string& name, std::exception_ptr e) {
-  std::string text = "task '" + name + "' failed: ";
+std::string failure_text(std::exception_ptr e) {
+  std::string text;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -32,8 +36,19 @@ void report_task_failure(const std::string& name, std::exception_ptr e) {
   } catch (...) {
     text += "unknown exception";
   }
-  text += '\n';
-  platform::write_stderr(text);
+  return text;
+}
+
+// The live watches; a failure is handed to each of them.
+std::mutex g_watches_mutex;
+std::vector<std::weak_ptr<FailureWatch::State>> g_watches;
+
+void tell_watches(const TaskFailure& failure);
+
+void report_task_failure(const std::string& name, std::exception_ptr e) {
+  TaskFailure failure{name, failure_text(e)};
+  platform::write_stderr("task '" + name + "' failed: " + failure.error + "\n");
+  tell_watches(failure);
 }
 
 // Runs on the task's strand (co_spawn dispatches the completion to it).
@@ -50,6 +65,63 @@ struct TaskCompletion {
 };
 
 }  // namespace
+
+struct FailureWatch::State {
+  explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+  mutable std::mutex mutex;
+  std::optional<TaskFailure> first;
+  WakeSignal wake;
+};
+
+namespace {
+
+void tell_watches(const TaskFailure& failure) {
+  std::vector<std::shared_ptr<FailureWatch::State>> watches;
+  {
+    std::lock_guard lock(g_watches_mutex);
+    for (const auto& weak : g_watches) {
+      if (auto watch = weak.lock()) watches.push_back(std::move(watch));
+    }
+  }
+  for (const auto& watch : watches) {
+    with_lock(watch->mutex, [&] {
+      if (!watch->first) watch->first = failure;
+    });
+    // Outside the lock: ringing may resume the waiter.
+    watch->wake.notify();
+  }
+}
+
+}  // namespace
+
+FailureWatch::FailureWatch(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {
+  std::lock_guard lock(g_watches_mutex);
+  std::erase_if(g_watches, [](const auto& weak) { return weak.expired(); });
+  g_watches.push_back(state_);
+}
+
+FailureWatch::~FailureWatch() {
+  std::lock_guard lock(g_watches_mutex);
+  std::erase_if(g_watches, [this](const auto& weak) {
+    auto watch = weak.lock();
+    return !watch || watch == state_;
+  });
+}
+
+std::optional<TaskFailure> FailureWatch::first() const {
+  return with_lock(state_->mutex, [&] { return state_->first; });
+}
+
+asio::awaitable<TaskFailure> FailureWatch::wait() {
+  // The state is held here: the watch may go while this is cancelled.
+  std::shared_ptr<State> state = state_;
+  for (;;) {
+    auto first = with_lock(state->mutex, [&] { return state->first; });
+    if (first) co_return std::move(*first);
+    co_await state->wake.wait();
+    state->wake.take();
+  }
+}
 
 void TaskHandle::abort() const {
   if (!state_) return;

@@ -8,7 +8,12 @@
 //
 // Releasing a handle does nothing to the task (it runs on, detached). A task
 // that ends by an exception other than cancellation writes one fatal line to
-// standard error ("task '<name>' failed: ...") and ends only itself.
+// standard error ("task '<name>' failed: ...") and ends only itself; a body
+// that cannot go on without its tasks learns of it through a FailureWatch:
+//
+//   runtime::FailureWatch failures(co_await this_coro::executor);  // before spawning
+//   auto first = co_await (stop.wait() || failures.wait());        // TaskFailure
+//
 //
 // Cancellation rule: a catch around a co_await must let cancellation through:
 //
@@ -20,6 +25,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -59,6 +66,35 @@ class TaskHandle {
 
  private:
   std::shared_ptr<detail::TaskState> state_;
+};
+
+struct TaskFailure {
+  std::string task;   // its name
+  std::string error;  // its error and causes, as in the fatal line
+
+  bool operator==(const TaskFailure&) const = default;
+};
+
+class WakeSignal;
+
+// Sees every task of the process, wherever it was spawned (a task's own
+// sub-tasks too), that fails from the watch's construction until its
+// destruction; keeps the first failure. Made and waited on one executor.
+class FailureWatch {
+ public:
+  explicit FailureWatch(const boost::asio::any_io_executor& ex);
+  ~FailureWatch();
+  FailureWatch(const FailureWatch&) = delete;
+  FailureWatch& operator=(const FailureWatch&) = delete;
+
+  std::optional<TaskFailure> first() const;
+  // Completes with the first failure, at once when there is one. Cancellable.
+  boost::asio::awaitable<TaskFailure> wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // Starts `body` on a new strand of `ex`.

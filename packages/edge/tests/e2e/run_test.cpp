@@ -2,9 +2,13 @@
 // events, the stop sequence and the configuration failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <iostream>
 
 #include "support/agent_fixture.hpp"
+#include "support/ingest_server.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
@@ -142,6 +146,83 @@ TEST(RunConfig, AnInvalidConfigurationStartsNothing) {
       << r.err;
   EXPECT_FALSE(fs::exists(dir / "video"));
   EXPECT_FALSE(fs::exists(dir / "spool"));
+}
+
+// Every task of `run` is one the agent cannot do its job without: the first
+// that fails ends the agent with an ERROR line, the stop sequence and status
+// 1, so that a service manager starts it again.
+TEST(RunFailure, ATaskThatFailsEndsTheAgentWithItsErrorAndStatusOne) {
+  testing::TempDir dir;
+  testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+  testing::write_file(dir / "video" / "manifest", "the manifest writer cannot make its folder here");
+  auto r = testing::run(agent_command(dir, "segments"), 15s);
+  EXPECT_FALSE(r.timed_out) << r;
+  EXPECT_EQ(r.status, (testing::ExitStatus{1, 0})) << r;
+  EXPECT_EQ(testing::count_of(r.out, "ERROR ombrix: A task the agent cannot run without has failed; stopping "
+                                     "task=run_manifest_writer error=\"Failed to create the manifest folder in "),
+            1u)
+      << r;
+  EXPECT_NE(r.err.find("Error: Task 'run_manifest_writer' failed; the agent cannot run without it\n\nCaused by:\n"
+                       "    Failed to create the manifest folder in "),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(testing::count_of(r.out, "Recorder stopped"), 2u) << r;
+}
+
+// Under a limit on the user's tasks the agent either delivers or ends with a
+// non-zero status and its report; it never runs on without delivering.
+// RLIMIT_NPROC counts every task of the user, so the agent runs under a user
+// id of its own; the runtime alone takes 7 threads here (main, 2 workers, 4
+// blocking).
+TEST(RunFailure, UnderATaskLimitTheAgentDeliversOrEndsNonZero) {
+  const std::string uid = std::to_string(2'000'100'000 + ::getpid() % 100'000);
+  const std::string backlog = "txns_20250301T101512.json.pending";
+  for (int limit : {7, 8, 16}) {
+    SCOPED_TRACE("nproc " + std::to_string(limit));
+    testing::IngestServerOptions sink;
+    sink.device_id = "dev-test";
+    testing::IngestServer ingest(sink);
+    testing::TempDir dir;
+    auto options = testing::agent_storage(dir / "video", dir / "spool", 2);
+    options.cloud_url = ingest.url();
+    options.device_token = ingest.options().token;
+    testing::write_file(dir / "config.toml", testing::agent_config(one_camera(), options));
+    testing::write_file(dir / "spool" / backlog, "{\"backlog\":true}");
+    testing::Command chown;
+    chown.program = "chown";
+    chown.args = {"-R", uid + ":" + uid, dir.path().string()};
+    ASSERT_EQ(testing::run(chown).status.code, 0);
+
+    testing::Command c;
+    c.program = "prlimit";
+    c.args = {"--nproc=" + std::to_string(limit), "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+              testing::ombrix_binary().string(), "run", "--config", (dir / "config.toml").string()};
+    c.env.set("OMBRIX_WORKER_THREADS", "2");
+    c.env.set("PATH", (dir / "no-bin").string());  // no ffmpeg: no children to count
+    testing::Process agent(std::move(c));
+    auto delivered = [&] {
+      for (const auto& r : ingest.stored("txns")) {
+        const std::string* at = r.header("X-Recorded-At");
+        if (at && *at == "2025-03-01T10:15:12+00:00") return true;
+      }
+      return false;
+    };
+    std::optional<testing::ExitStatus> ended;
+    ASSERT_TRUE(wait_until([&] { return delivered() || (ended = agent.wait(0ms)).has_value(); }, 20s))
+        << "neither delivered nor ended\n" << agent.out() << agent.err();
+    if (ended) {
+      EXPECT_NE(ended->code, 0) << agent.out() << agent.err();
+      EXPECT_NE(agent.out().find("A task the agent cannot run without has failed; stopping"), std::string::npos)
+          << agent.out();
+      EXPECT_NE(agent.err().find("Error: Task '"), std::string::npos) << agent.err();
+      std::cout << "nproc " << limit << ": ended with " << *ended << "\n";
+    } else {
+      agent.signal(SIGINT);
+      auto status = agent.wait(10s);
+      EXPECT_EQ(status, (testing::ExitStatus{0, 0})) << agent.out() << agent.err();
+      std::cout << "nproc " << limit << ": delivered\n";
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST_F(RuntimeFixture, ReleasingAHandleDetachesAndAFailureEndsOnlyItsTask) {
   EXPECT_EQ(err, "task 'boom' failed: it broke: the cause\n");
 }
 
+asio::awaitable<void> spawn_failing_child(std::string text) {
+  // A sub-task of a task, detached, as a task's helpers are.
+  (void)runtime::spawn_task(co_await asio::this_coro::executor, "child", fail_with(std::move(text)));
+  co_await runtime::sleep_for(1h);
+}
+
+asio::awaitable<int> failure_or_timeout(runtime::FailureWatch& watch, runtime::Clock::duration limit) {
+  auto won = co_await (watch.wait() || runtime::sleep_for(limit));
+  co_return static_cast<int>(won.index());
+}
+
+TEST_F(RuntimeFixture, AFailureWatchKeepsTheFirstTaskFailureWhereverTheTaskWasSpawned) {
+  ::testing::internal::CaptureStderr();
+  auto before = spawn("before", fail_with("too early"));
+  ASSERT_TRUE(wait_until([&] { return before.finished(); }));
+  runtime::FailureWatch watch(workers());
+  // Returning and being aborted are no failures.
+  auto returns = spawn("returns", sleep_then_set(1ms, flag()));
+  auto aborted = spawn("aborted", sleep_then_set(1h, flag()));
+  aborted.abort();
+  ASSERT_TRUE(wait_until([&] { return returns.finished() && aborted.finished(); }));
+  EXPECT_EQ(block_on(failure_or_timeout(watch, 50ms)), 1) << "a wait without failure must be cancellable";
+  EXPECT_EQ(watch.first(), std::nullopt);
+
+  std::optional<runtime::FailureWatch> gone(std::in_place, workers());
+  gone.reset();
+  spawn("parent", spawn_failing_child("it broke"));
+  const runtime::TaskFailure first{"child", "it broke: the cause"};
+  EXPECT_EQ(block_on(watch.wait(), 2s), first);
+  auto later = spawn("later", fail_with("second"));
+  ASSERT_TRUE(wait_until([&] { return later.finished(); }));
+  EXPECT_EQ(watch.first(), first);
+  EXPECT_EQ(block_on(watch.wait()), first);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "task 'before' failed: too early: the cause\ntask 'child' failed: it broke: the cause\n"
+                 "task 'later' failed: second: the cause\n");
+}
+
 TEST_F(RuntimeFixture, AbortAfterTheEndIsHarmless) {
   auto done = flag();
   auto h = spawn("short", sleep_then_set(1ms, done));
