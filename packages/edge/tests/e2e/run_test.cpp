@@ -1,5 +1,6 @@
 // `ombrix run` as a process with the fake ffmpeg first on PATH: the stop
-// events, the stop sequence and the configuration failures.
+// events, the stop sequence, the configuration failures and a failed task
+// ending the agent (docs/design/task-failure.md).
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
-// Runtime primitives on a real multi-threaded pool: task abort, queues,
-// intervals under a frozen clock, the wake-up signal and run_blocking.
+// Runtime primitives on a real multi-threaded pool: task abort, the failure
+// watch (docs/design/task-failure.md), queues, intervals under a frozen clock,
+// the wake-up signal and run_blocking.
 #include <atomic>
 #include <chrono>
 #include <csignal>
