@@ -92,7 +92,9 @@ struct UploadOutcome {
 };
 
 // One delivery attempt for the pending file `path`. A parked file counts as
-// success. `uploader` must outlive the returned awaitable; it is only read.
+// success. A pending name that is a second link to the file under its
+// delivered name (same device and inode) is removed and counts as delivered,
+// whether found before sending or around the rename. `uploader` must outlive the returned awaitable; it is only read.
 // An abort while the request is in flight leaves the file untouched.
 boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader, std::filesystem::path path);
 

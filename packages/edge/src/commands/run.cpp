@@ -1,6 +1,6 @@
 // The `run` command: loads the configuration, starts every task of the agent
 // in its fixed order with the queues that connect them, and stops them on the
-// first console stop event.
+// first console stop event or the first task that fails (then with an error).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/error.hpp"
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cloud/heartbeat.hpp"
