@@ -36,7 +36,6 @@ struct Recorder {
   std::uint32_t segment_seconds = 30;
   double min_free_gb = 20.0;
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
-  SharedStderrTail stderr_tail;
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
 
@@ -66,9 +65,11 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
 void mark_stream_down(const Recorder& rec);
 
 // A started ffmpeg; `stderr_closed` is notified once its error-output reader
-// has delivered every line (end of the pipe) or was cancelled.
+// has delivered every line (end of the pipe) or was cancelled. The tail is this
+// child's alone: its exit quotes none of an earlier child's lines.
 struct FfmpegChild {
   platform::Child child;
+  SharedStderrTail stderr_tail;
   std::shared_ptr<runtime::WakeSignal> stderr_closed;
 };
 

@@ -48,7 +48,7 @@ class FakeFfmpegTest : public testing::RecorderTest {
   }
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
-                          "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
+                          "FAKE_FFMPEG_STDERR_ONCE", "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -151,6 +151,22 @@ TEST_F(FakeFfmpegTest, ErrorOutputHeldOpenPastTheExitDelaysTheReportOnlyBriefly)
   EXPECT_LT(gap, 3s);
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+// Each exit quotes its own child's lines: a failed attempt's words must not
+// stand in the report of a later child that said nothing.
+TEST_F(FakeFfmpegTest, AnExitQuotesOnlyThatChildsErrorOutput) {
+  ::setenv("FAKE_FFMPEG_STDERR", "461 Unsupported transport", 1);
+  ::setenv("FAKE_FFMPEG_STDERR_ONCE", "1", 1);
+  auto running = start(make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub"));
+  const char* exited = "ffmpeg exited; recording stopped for this stream";
+  ASSERT_TRUE(wait_until([&] { return events(exited).size() >= 3; }));
+  auto exits = events(exited);
+  EXPECT_EQ(*exits[0].field("stderr"), "461 Unsupported transport");
+  EXPECT_EQ(*exits[1].field("stderr"), "<no stderr captured>");
+  EXPECT_EQ(*exits[2].field("stderr"), "<no stderr captured>");
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 3s));
 }
 
 TEST_F(FakeFfmpegTest, AnExitWithoutStderrSaysSo) {
