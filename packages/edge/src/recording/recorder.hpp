@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "recording/disk.hpp"
 #include "recording/ffmpeg_stderr.hpp"
+#include "recording/ffmpeg_version.hpp"
 #include "recording/recorder_policy.hpp"
 #include "recording/segment.hpp"
 #include "recording/segment_scan.hpp"
@@ -38,6 +39,8 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
+  // Read once by `run` at its start; none when unknown (taken for a new one).
+  std::optional<FfmpegVersion> ffmpeg_version;
 
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;

@@ -100,7 +100,7 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
   }
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
-                                            rec.frame_file),
+                                            rec.frame_file, socket_timeout_option(rec.ffmpeg_version)),
                            ffmpeg_environment(platform::current_environment())};
   std::optional<platform::Child> child;
   try {
