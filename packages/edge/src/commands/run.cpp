@@ -116,6 +116,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     *camera_tx);
         rec.timings = timings.recorder;
         rec.ffmpeg_version = ffmpeg.version;
+        rec.ffmpeg_version_read = ffmpeg.error.empty();
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -126,6 +127,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     *manifest_tx);
         rec.timings = timings.recorder;
         rec.ffmpeg_version = ffmpeg.version;
+        rec.ffmpeg_version_read = ffmpeg.error.empty();
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;

@@ -39,8 +39,11 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
-  // Read once by `run` at its start; none when unknown (taken for a new one).
+  // ffmpeg's version, read once: by `run` at its start or, when ffmpeg could
+  // not be run then, before a start until it has run. None: unknown (taken
+  // for a new one).
   std::optional<FfmpegVersion> ffmpeg_version;
+  bool ffmpeg_version_read = false;
 
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;

@@ -63,6 +63,16 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
+// An ffmpeg installed after the start may be an old one: it must not be
+// driven with the new time-out option.
+boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
+  FfmpegProbe probe = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
+  if (!probe.error.empty()) co_return;  // the start fails and says why
+  log_ffmpeg_probe(probe);
+  rec.ffmpeg_version = std::move(probe.version);
+  rec.ffmpeg_version_read = true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -163,6 +173,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn:
+        if (!rec.ffmpeg_version_read) co_await read_ffmpeg_version(rec);
         try {
           FfmpegChild spawned = spawn_ffmpeg(rec, ex);
           child.emplace(std::move(spawned.child));

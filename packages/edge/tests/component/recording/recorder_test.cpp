@@ -103,7 +103,8 @@ TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsTheVersionFfmpegReports) {
     ASSERT_TRUE(probe.version) << probe.error << probe.reported;
     EXPECT_EQ(probe.version->text, c.reported);
     Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 2);
-    rec.ffmpeg_version = probe.version;
+    rec.ffmpeg_version = probe.version;  // as `run` hands it on
+    rec.ffmpeg_version_read = true;
     auto running = start(std::move(rec));
     ASSERT_TRUE(wait_until([&] { return !fake_pids(log_dir()).empty(); }));
     std::vector<std::string> args;
@@ -122,6 +123,23 @@ TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsTheVersionFfmpegReports) {
     ++stops;
     ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == stops; }));
   }
+}
+
+// ffmpeg could not be run when the agent started; one installed since is
+// asked for its version before it is started.
+TEST_F(FakeFfmpegTest, AVersionNotReadAtTheStartIsReadBeforeTheStart) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_VERSION", "4.3.8-0+deb11u1", 1);
+  auto running = start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  auto args = read_lines(log_dir() / (std::to_string(fake_pids(log_dir())[0]) + ".args"));
+  auto at = std::find(args.begin(), args.end(), "-stimeout");
+  ASSERT_NE(at, args.end()) << transcript();
+  EXPECT_EQ(*(at + 1), "3000000");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-timeout"), args.end());
+  EXPECT_EQ(events("Found ffmpeg").size(), 1u);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
 
 TEST_F(FakeFfmpegTest, MissingFfmpegIsRetriedAndMarksTheStreamDown) {
