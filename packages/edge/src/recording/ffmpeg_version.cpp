@@ -32,8 +32,8 @@ std::optional<int> leading_number(std::string_view& s) {
   return value;
 }
 
-// The whole report and the exit, or what failed. `pipe` and `child` live in
-// the caller's frame for the whole await.
+// The report (its first kMaxReport bytes), once the child has exited. `pipe`
+// and `child` live in the caller's frame for the whole await.
 boost::asio::awaitable<std::string> read_report(boost::asio::readable_pipe& pipe, platform::Child& child) {
   std::string report;
   std::array<char, 4096> buf;
