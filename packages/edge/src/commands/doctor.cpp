@@ -14,7 +14,9 @@
 #include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "config/stream_url.hpp"
+#include "platform/process.hpp"
 #include "recording/disk.hpp"
+#include "recording/ffmpeg_version.hpp"
 
 namespace ombrix::commands {
 
@@ -58,6 +60,26 @@ void check_folder(const char* label, const std::filesystem::path& path) {
     out::line("ok (" + text::console_safe(text::display(path)) + ")");
   } else {
     out::line("missing (will create on first run)");
+  }
+}
+
+// The version the recorders' command line is built for; below the oldest
+// line they drive, recording would fail on options ffmpeg does not know.
+awaitable<void> check_ffmpeg(Findings& f) {
+  out::write("ffmpeg version... ");
+  const FfmpegProbe probe = co_await probe_ffmpeg(platform::current_environment());
+  if (!probe.error.empty()) {
+    out::line("FAIL");
+    f.errors.push_back(text::console_safe(probe.error));
+  } else if (!probe.version) {
+    out::line("WARN (not recognised)");
+    f.warnings.push_back("ffmpeg reports a version that cannot be read (" + text::console_safe(probe.reported) +
+                         "); recording takes it for 5.0 or newer");
+  } else if (const std::string v = text::console_safe(probe.version->text); older_than_drivable(*probe.version)) {
+    out::line("FAIL (" + v + ")");
+    f.errors.push_back(fmt::format("ffmpeg {} is too old: recording needs ffmpeg {} or newer", v, kOldestFfmpegText));
+  } else {
+    out::line("ok (" + v + ")");
   }
 }
 
@@ -130,6 +152,7 @@ awaitable<void> run_doctor(cli::Doctor options) {
 
   check_folder("Video directory... ", config.storage.video_dir);
   check_folder("Spool directory... ", config.storage.spool_dir);
+  co_await check_ffmpeg(f);
   co_await check_cloud(config.cloud_url, f);
 
   out::write("Device identity... ");

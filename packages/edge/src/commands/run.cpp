@@ -25,7 +25,9 @@
 #include "evidence/camera_task.hpp"
 #include "evidence/health.hpp"
 #include "evidence/janitor.hpp"
+#include "platform/process.hpp"
 #include "platform/umask.hpp"
+#include "recording/ffmpeg_version.hpp"
 #include "recording/manifest.hpp"
 #include "recording/recorder.hpp"
 #include "recording/segment.hpp"
@@ -98,6 +100,10 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // service manager starts it again, rather than it running on without it.
   runtime::FailureWatch failures(co_await boost::asio::this_coro::executor);
 
+  // Read once: the recorders' command line depends on it.
+  const FfmpegProbe ffmpeg = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
+  log_ffmpeg_probe(ffmpeg);
+
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
   std::vector<Flag> recorder_flags;
@@ -136,6 +142,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *camera_tx);
         rec.timings = timings.recorder;
+        rec.ffmpeg_version = ffmpeg.version;
+        rec.ffmpeg_version_read = ffmpeg.error.empty();
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -145,6 +153,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *manifest_tx);
         rec.timings = timings.recorder;
+        rec.ffmpeg_version = ffmpeg.version;
+        rec.ffmpeg_version_read = ffmpeg.error.empty();
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;

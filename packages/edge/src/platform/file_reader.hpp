@@ -32,12 +32,10 @@ class FileReader {
   // safe from several threads. On failure sets `ec` and returns 0.
   std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n, std::error_code& ec) const;
 
-  // Hands bytes 0 to size() - 1 to `sink` in order, a page or so per call,
-  // straight from the page cache: read-only mappings of one window at a time,
-  // each faulted in before use, so a device error or a file cut short meanwhile
-  // comes back as the returned error and not as a signal, and the process holds
-  // no more than one window. The kernel is told the file is read once, in order.
-  // Where mappings cannot be faulted in ahead, reads into one reused buffer instead.
+  // Hands bytes 0 to size() - 1 to `sink` in order, read into one reused
+  // buffer (never mapped: a mapped file that shrinks raises SIGBUS). A read
+  // error, or a file that ends before size() ("file shrank while it was
+  // read", equal to std::errc::io_error), is the returned error.
   // Not for use from several threads at once.
   std::error_code read_all_in_order(const std::function<void(const unsigned char*, std::size_t)>& sink) const;
 

@@ -45,6 +45,9 @@ struct ChildSpec {
   std::string program;            // a name looked up on PATH, or a path holding "/"
   std::vector<std::string> args;  // the words after argv[0]
   std::vector<std::string> env;   // "NAME=value": the child's whole environment
+  // Standard output onto the stderr pipe too, for a program's report of itself
+  // (`ffmpeg -version`); else the null device.
+  bool stdout_on_pipe = false;
 };
 
 // This process's environment, "NAME=value" each.

@@ -14,8 +14,8 @@
 
 namespace ombrix {
 
-// The most recent error-output lines of a recorder's children, oldest first.
-// Shared by the recorder and every reader of its children; never emptied.
+// The most recent error-output lines of one ffmpeg child, oldest first.
+// Shared by the recorder and that child's reader.
 class StderrTail {
  public:
   static constexpr std::size_t kCapacity = 20;

@@ -278,7 +278,6 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
     ec = std::make_error_code(std::errc::not_enough_memory);
     return std::nullopt;
   }
-  // Straight from the page cache: a copy into a buffer would cost a sixth of the hashing.
   bool updated = true;
   ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
     updated = updated && EVP_DigestUpdate(ctx.get(), data, n) == 1;

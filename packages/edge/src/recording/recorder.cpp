@@ -32,7 +32,6 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
   rec.segment_seconds = segment_seconds;
   rec.min_free_gb = min_free_gb;
   rec.running = std::make_shared<std::atomic<bool>>(false);
-  rec.stderr_tail = std::make_shared<StderrTail>();
   rec.health = std::move(health);
   rec.segment_tx = std::move(segment_tx);
   return rec;

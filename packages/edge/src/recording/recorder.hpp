@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "recording/disk.hpp"
 #include "recording/ffmpeg_stderr.hpp"
+#include "recording/ffmpeg_version.hpp"
 #include "recording/recorder_policy.hpp"
 #include "recording/segment.hpp"
 #include "recording/segment_scan.hpp"
@@ -36,9 +37,13 @@ struct Recorder {
   std::uint32_t segment_seconds = 30;
   double min_free_gb = 20.0;
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
-  SharedStderrTail stderr_tail;
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
+  // ffmpeg's version, read once: by `run` at its start or, when ffmpeg could
+  // not be run then, before a start until it has run. None: unknown (taken
+  // for a new one).
+  std::optional<FfmpegVersion> ffmpeg_version;
+  bool ffmpeg_version_read = false;
 
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;
@@ -66,9 +71,11 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
 void mark_stream_down(const Recorder& rec);
 
 // A started ffmpeg; `stderr_closed` is notified once its error-output reader
-// has delivered every line (end of the pipe) or was cancelled.
+// has delivered every line (end of the pipe) or was cancelled. The tail is this
+// child's alone: its exit quotes none of an earlier child's lines.
 struct FfmpegChild {
   platform::Child child;
+  SharedStderrTail stderr_tail;
   std::shared_ptr<runtime::WakeSignal> stderr_closed;
 };
 

@@ -94,7 +94,8 @@ RecorderAction RecorderPolicy::on(const RecorderEvent& event, Clock::time_point 
 
 std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& rtsp_url,
                                           const std::filesystem::path& segment_dir, std::uint32_t segment_seconds,
-                                          const std::optional<std::filesystem::path>& frame_file) {
+                                          const std::optional<std::filesystem::path>& frame_file,
+                                          std::string_view socket_timeout_option) {
   std::string pattern;
   for (char c : segment_dir.native()) {
     if (c == '%') pattern += '%';
@@ -112,7 +113,7 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
       // alive forever. A frozen camera costs ffmpeg two of them (the read,
       // then its teardown request): with 3 s it ends after about 6 s and is
       // restarted, after the 5 s pause, well within 15 s.
-      "-timeout", "3000000",
+      std::string(socket_timeout_option), "3000000",
   };
   if (still_frame) {
     // A threaded decoder waits out the time-out once for every frame it

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <filesystem>
 
@@ -91,9 +92,12 @@ class RecorderPolicy {
 
 // The ffmpeg arguments (without the program name). Every "%" of the segment
 // folder is doubled, as the segment muxer expands the pattern with strftime.
+// `socket_timeout_option` names the RTSP socket time-out in the child's
+// version ("-timeout" from 5.0, "-stimeout" before).
 std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& rtsp_url,
                                           const std::filesystem::path& segment_dir, std::uint32_t segment_seconds,
-                                          const std::optional<std::filesystem::path>& frame_file);
+                                          const std::optional<std::filesystem::path>& frame_file,
+                                          std::string_view socket_timeout_option);
 
 // The child's environment: `inherited` ("NAME=value" entries) without any
 // TZ, plus TZ=UTC so that segment names are stamped in UTC.

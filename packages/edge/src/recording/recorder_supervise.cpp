@@ -63,6 +63,16 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
+// An ffmpeg installed after the start may be an old one: it must not be
+// driven with the new time-out option.
+boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
+  FfmpegProbe probe = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
+  if (!probe.error.empty()) co_return;  // the start fails and says why
+  log_ffmpeg_probe(probe);
+  rec.ffmpeg_version = std::move(probe.version);
+  rec.ffmpeg_version_read = true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -100,7 +110,7 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
   }
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
-                                            rec.frame_file),
+                                            rec.frame_file, socket_timeout_option(rec.ffmpeg_version)),
                            ffmpeg_environment(platform::current_environment())};
   std::optional<platform::Child> child;
   try {
@@ -111,13 +121,17 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
     }
     throw Error("ffmpeg error: " + e.message());
   }
+  auto tail = std::make_shared<StderrTail>();
   auto closed = std::make_shared<runtime::WakeSignal>(ex);
   runtime::spawn_task(ex, "ffmpeg stderr",
-                      read_ffmpeg_stderr(rec.camera_id, child->take_stderr(), rec.stderr_tail, rec.stream,
+                      read_ffmpeg_stderr(rec.camera_id, child->take_stderr(), tail, rec.stream,
                                          url_password(rec.rtsp_url), closed));
-  return {std::move(*child), std::move(closed)};
+  return {std::move(*child), std::move(tail), std::move(closed)};
 }
 
+// The same false -Wmismatched-new-delete as above, on this coroutine's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   using Kind = RecorderAction::Kind;
   using EventKind = RecorderEvent::Kind;
@@ -136,6 +150,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<platform::Child> child;
+  SharedStderrTail stderr_tail;                        // of `child`
   std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
 
@@ -158,9 +173,11 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn:
+        if (!rec.ffmpeg_version_read) co_await read_ffmpeg_version(rec);
         try {
           FfmpegChild spawned = spawn_ffmpeg(rec, ex);
           child.emplace(std::move(spawned.child));
+          stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
           log::info(kTarget, "Spawned ffmpeg", ids(rec));
           event = {EventKind::Spawned};
@@ -189,7 +206,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         }
         co_await await_stderr_closed(stderr_closed, rec.timings.stderr_drain);
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
-                   ids(rec, {{"status", status->to_string()}, {"stderr", rec.stderr_tail->joined()}}));
+                   ids(rec, {{"status", status->to_string()}, {"stderr", stderr_tail->joined()}}));
         child.reset();
         scan_segments(rec, seen);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
@@ -214,6 +231,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> sub_recorder_task(Recorder rec) { (void)co_await supervise_recorder(rec); }
 

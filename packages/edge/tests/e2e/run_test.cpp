@@ -94,6 +94,36 @@ TEST(RunStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
   }
 }
 
+// ffmpeg's version is read once at the start and the recorders' command line
+// follows it: before 5.0 the socket time-out is -stimeout ("-timeout" would
+// make ffmpeg wait as an RTSP server).
+TEST(RunFfmpeg, TheVersionReadAtTheStartChoosesTheSocketTimeOutOption) {
+  testing::TempDir dir;
+  testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+  testing::Command cmd = agent_command(dir, "segments");
+  cmd.env.set("FAKE_FFMPEG_VERSION", "4.4.2-0ubuntu0.22.04.1").set("FAKE_FFMPEG_LOG", (dir / "fake-log").string());
+  testing::Process agent(std::move(cmd));
+  auto arg_files = [&] {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "fake-log", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".args") files.push_back(it->path());
+    }
+    return files;
+  };
+  ASSERT_TRUE(wait_until([&] { return arg_files().size() == 2; }, 10s)) << agent.out();
+  for (const auto& f : arg_files()) {
+    const std::string args = testing::read_file(f);
+    EXPECT_NE(args.find("\n-stimeout\n3000000\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("\n-timeout\n"), std::string::npos) << args;
+  }
+  EXPECT_EQ(testing::count_of(agent.out(), "Found ffmpeg version=4.4.2-0ubuntu0.22.04.1"), 1u) << agent.out();
+  agent.signal(SIGTERM);
+  auto status = agent.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent.err();
+}
+
 TEST(RunStop, RecordsNothingWithoutFfmpegButStillStops) {
   testing::TempDir dir;
   testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));

@@ -129,6 +129,7 @@ struct ExecArgs {
   pid_t parent = -1;
   int null_fd = -1;
   int stderr_fd = -1;
+  int stdout_fd = -1;
   int max_fd = 1024;
   const char* file = nullptr;
   char** argv = nullptr;
@@ -149,7 +150,7 @@ struct ExecArgs {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a->parent) ::_exit(127);  // the spawner is already gone
   move_to(a->null_fd, 0);
-  move_to(a->null_fd, 1);
+  move_to(a->stdout_fd, 1);
   move_to(a->stderr_fd, 2);
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     for (int fd = 3; fd < a->max_fd; ++fd) ::close(fd);
@@ -236,6 +237,7 @@ Child Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   args.parent = ::getpid();
   args.null_fd = null_fd.get();
   args.stderr_fd = err_write.get();
+  args.stdout_fd = spec.stdout_on_pipe ? err_write.get() : null_fd.get();
   args.file = file.c_str();
   args.argv = argv.data();
   args.envp = envp.data();

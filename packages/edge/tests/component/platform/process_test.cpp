@@ -69,6 +69,15 @@ TEST_F(ProcessTest, ProgramOnPathWithPipedStderrAndExitCode) {
   EXPECT_FALSE(ran.status.success());
 }
 
+// A program's report of itself (`ffmpeg -version`) is on its stdout.
+TEST_F(ProcessTest, StdoutCanJoinTheStderrPipeInOrder) {
+  ChildSpec spec = sh("echo one; echo two >&2; echo three");
+  spec.stdout_on_pipe = true;
+  auto ran = run(spec);
+  EXPECT_EQ(ran.err, "one\ntwo\nthree\n");
+  EXPECT_EQ(ran.status.code, 0);
+}
+
 TEST_F(ProcessTest, AMissingProgramIsTheOperatingSystemsError) {
   try {
     Child::spawn(workers(), {"ombrix-no-such-program", {}, platform::current_environment()});

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <fmt/chrono.h>
+#include <atomic>
 #include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,45 @@ TEST_F(ManifestWriterTest, DigestMatchesSha256sum) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(sha256_file(video, ec), std::nullopt);  // a folder cannot be read
   EXPECT_TRUE(ec);
+}
+
+// A segment cut short while it is hashed (a disk tool, a sweep): an error or
+// the digest of a length the file had, never a signal that ends the agent.
+TEST_F(ManifestWriterTest, ASegmentTruncatedWhileItIsHashedIsAnErrorNeverASignal) {
+  const std::string full = random_bytes(std::size_t{16} << 20, 7);
+  const std::vector<std::size_t> cuts = {std::size_t{12} << 20, std::size_t{8} << 20, std::size_t{4} << 20,
+                                         std::size_t{1} << 20, 0};
+  std::set<std::string> valid;
+  for (std::size_t n : cuts) {
+    std::error_code ec;
+    valid.insert(sha256_file(seg_file("prefix.mp4", full.substr(0, n)), ec).value_or("?"));
+  }
+  const fs::path p = seg_file("cut.mp4", full);
+  std::error_code ec;
+  valid.insert(sha256_file(p, ec).value_or("?"));
+  int errors = 0;
+  for (int round = 0; round < 20; ++round) {
+    write_file(p, full);
+    std::atomic<bool> go = false;
+    std::thread cutter([&] {
+      while (!go.load()) {
+      }
+      for (std::size_t n : cuts) {
+        std::this_thread::sleep_for(microseconds(100 * (round % 5)));
+        fs::resize_file(p, n);
+      }
+    });
+    go = true;
+    auto digest = sha256_file(p, ec);
+    cutter.join();
+    if (digest) {
+      EXPECT_TRUE(valid.contains(*digest)) << "round " << round;
+    } else {
+      EXPECT_EQ(ec, std::errc::io_error) << ec.message();
+      ++errors;
+    }
+  }
+  EXPECT_GT(errors, 0);  // the cuts did land while it was hashed
 }
 
 TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {

@@ -48,7 +48,7 @@ class FakeFfmpegTest : public testing::RecorderTest {
   }
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
-                          "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
+                          "FAKE_FFMPEG_STDERR_ONCE", "FAKE_FFMPEG_VERSION", "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -58,7 +58,7 @@ class FakeFfmpegTest : public testing::RecorderTest {
 TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   Recorder rec = make_recorder(StreamKind::Sub, "rtsp://u:pw@127.0.0.1:9/sub", 2);
-  auto expected = ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, 2, rec.frame_file);
+  auto expected = ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, 2, rec.frame_file, "-timeout");
   auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
   int pid = fake_pids(log_dir())[0];
@@ -82,6 +82,64 @@ TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
   EXPECT_FALSE(alive(pid));  // SIGTERM was enough: the fake exits on it
   auto segs = announced_->get();
   for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
+}
+
+// Before 5.0 "-timeout" is RTSP's listen time-out (seconds): ffmpeg would wait
+// as a server and record nothing. The version read from ffmpeg's own report
+// chooses the socket time-out's option.
+TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsTheVersionFfmpegReports) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  struct Case {
+    const char* reported;
+    const char* option;
+    const char* other;
+  };
+  std::size_t stops = 0;
+  for (const Case& c : {Case{"4.4.2-0ubuntu0.22.04.1", "-stimeout", "-timeout"},
+                        Case{"5.1.2-3", "-timeout", "-stimeout"}}) {
+    SCOPED_TRACE(c.reported);
+    ::setenv("FAKE_FFMPEG_VERSION", c.reported, 1);
+    FfmpegProbe probe = block_on(probe_ffmpeg(platform::current_environment()));
+    ASSERT_TRUE(probe.version) << probe.error << probe.reported;
+    EXPECT_EQ(probe.version->text, c.reported);
+    Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 2);
+    rec.ffmpeg_version = probe.version;  // as `run` hands it on
+    rec.ffmpeg_version_read = true;
+    auto running = start(std::move(rec));
+    ASSERT_TRUE(wait_until([&] { return !fake_pids(log_dir()).empty(); }));
+    std::vector<std::string> args;
+    for (int pid : fake_pids(log_dir())) {
+      auto lines = read_lines(log_dir() / (std::to_string(pid) + ".args"));
+      if (std::find(lines.begin(), lines.end(), "rtsp://127.0.0.1:9/sub") != lines.end()) args = lines;
+      fs::remove(log_dir() / (std::to_string(pid) + ".args"));
+    }
+    auto at = std::find(args.begin(), args.end(), c.option);
+    ASSERT_NE(at, args.end());
+    ASSERT_NE(at + 1, args.end());
+    EXPECT_EQ(*(at + 1), "3000000");  // microseconds in both
+    EXPECT_EQ(std::find(args.begin(), args.end(), c.other), args.end());
+    EXPECT_LT(at, std::find(args.begin(), args.end(), "-i"));  // an input option
+    running->store(false);
+    ++stops;
+    ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == stops; }));
+  }
+}
+
+// ffmpeg could not be run when the agent started; one installed since is
+// asked for its version before it is started.
+TEST_F(FakeFfmpegTest, AVersionNotReadAtTheStartIsReadBeforeTheStart) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_VERSION", "4.3.8-0+deb11u1", 1);
+  auto running = start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  auto args = read_lines(log_dir() / (std::to_string(fake_pids(log_dir())[0]) + ".args"));
+  auto at = std::find(args.begin(), args.end(), "-stimeout");
+  ASSERT_NE(at, args.end()) << transcript();
+  EXPECT_EQ(*(at + 1), "3000000");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-timeout"), args.end());
+  EXPECT_EQ(events("Found ffmpeg").size(), 1u);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
 
 TEST_F(FakeFfmpegTest, MissingFfmpegIsRetriedAndMarksTheStreamDown) {
@@ -151,6 +209,22 @@ TEST_F(FakeFfmpegTest, ErrorOutputHeldOpenPastTheExitDelaysTheReportOnlyBriefly)
   EXPECT_LT(gap, 3s);
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+// Each exit quotes its own child's lines: a failed attempt's words must not
+// stand in the report of a later child that said nothing.
+TEST_F(FakeFfmpegTest, AnExitQuotesOnlyThatChildsErrorOutput) {
+  ::setenv("FAKE_FFMPEG_STDERR", "461 Unsupported transport", 1);
+  ::setenv("FAKE_FFMPEG_STDERR_ONCE", "1", 1);
+  auto running = start(make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub"));
+  const char* exited = "ffmpeg exited; recording stopped for this stream";
+  ASSERT_TRUE(wait_until([&] { return events(exited).size() >= 3; }));
+  auto exits = events(exited);
+  EXPECT_EQ(*exits[0].field("stderr"), "461 Unsupported transport");
+  EXPECT_EQ(*exits[1].field("stderr"), "<no stderr captured>");
+  EXPECT_EQ(*exits[2].field("stderr"), "<no stderr captured>");
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 3s));
 }
 
 TEST_F(FakeFfmpegTest, AnExitWithoutStderrSaysSo) {

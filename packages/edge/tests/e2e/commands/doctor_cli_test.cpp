@@ -4,6 +4,7 @@
 
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
+#include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -20,6 +21,7 @@ struct DoctorSetup {
   std::string cameras =
       "[[cameras]]\nid = \"cam1\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://u:p@10.0.0.5/sub\"\n";
   std::string min_free_gb = "0";
+  std::string ffmpeg_version = "5.1.2-3";  // what the fake ffmpeg first on PATH reports; "": no ffmpeg
 };
 
 // The free figure depends on the machine; it becomes "N".
@@ -34,7 +36,15 @@ Result doctor(const TempDir& tmp, const DoctorSetup& s) {
                            "\"\nspool_dir = \"" + (tmp / "spool").string() + "\"\nretention_days = 7\nmax_spool_size_gb = 50\nmin_free_gb = " +
                            s.min_free_gb + "\n\n[network]\nupload_bandwidth_mbps = 10\n";
   testing::write_file(tmp / "c.toml", text);
-  return testing::run_ombrix({"doctor", "--config", (tmp / "c.toml").string()}, std::chrono::seconds(20));
+  testing::Command cmd;
+  cmd.args = {"doctor", "--config", (tmp / "c.toml").string()};
+  if (s.ffmpeg_version.empty()) {
+    cmd.env.set("PATH", (tmp / "empty-bin").string());
+  } else {
+    const std::string path = cmd.env.get("PATH").value_or("/usr/bin:/bin");
+    cmd.env.set("PATH", testing::fake_ffmpeg_dir() + ":" + path).set("FAKE_FFMPEG_VERSION", s.ffmpeg_version);
+  }
+  return testing::run(std::move(cmd), std::chrono::seconds(20));
 }
 
 TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
@@ -57,6 +67,7 @@ TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
                                   (tmp / "video").string() +
                                   ")\n"
                                   "Spool directory... missing (will create on first run)\n"
+                                  "ffmpeg version... ok (5.1.2-3)\n"
                                   "Cloud URL reachable... ok\n"
                                   "Device identity... ok\n"
                                   "\n"
@@ -96,6 +107,7 @@ TEST(DoctorCli, WarningsAloneLeaveStatusZero) {
                                   (tmp / "video").string() +
                                   ")\n"
                                   "Spool directory... missing (will create on first run)\n"
+                                  "ffmpeg version... ok (5.1.2-3)\n"
                                   "Cloud URL reachable... WARN (HTTP 404 Not Found)\n"
                                   "Device identity... not enrolled\n"
                                   "\n"
@@ -123,6 +135,7 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
                                     "  Video disk free space... unknown\n"
                                     "Video directory... missing (will create on first run)\n"
                                     "Spool directory... missing (will create on first run)\n"
+                                    "ffmpeg version... ok (5.1.2-3)\n"
                                     "Cloud URL reachable... FAIL\n"
                                     "Device identity... not enrolled\n"
                                     "\n"
@@ -166,6 +179,42 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
     EXPECT_EQ(r.status.code, 1) << r;
     EXPECT_NE(r.out.find("Cloud URL reachable... FAIL\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nErrors:\n  - " + c.entry_prefix), std::string::npos) << r.out;
+  }
+}
+
+// The version found is printed; below the oldest line the recorder drives, or
+// with no ffmpeg on PATH, doctor fails; a version it cannot read is a warning.
+TEST(DoctorCli, ReportsTheFfmpegVersionAndFailsBelowTheOldestItDrives) {
+  TempDir tmp;
+  ScriptedHttpServer server;  // 200 to every request
+  struct Case {
+    std::string version;
+    std::string line;
+    int status;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"4.4.2-0ubuntu0.22.04.1", "ffmpeg version... ok (4.4.2-0ubuntu0.22.04.1)\n", 0, "\nAll checks passed!\n"},
+      {"4.0", "ffmpeg version... ok (4.0)\n", 0, "\nAll checks passed!\n"},
+      {"3.4.8", "ffmpeg version... FAIL (3.4.8)\n", 1,
+       "\nErrors:\n  - ffmpeg 3.4.8 is too old: recording needs ffmpeg 4.0 or newer\n"},
+      {"N-109421-g0e0f1b1b32", "ffmpeg version... WARN (not recognised)\n", 0,
+       "\nWarnings:\n  - ffmpeg reports a version that cannot be read (ffmpeg version N-109421-g0e0f1b1b32 "
+       "Copyright (c) 2000-2022 the FFmpeg developers); recording takes it for 5.0 or newer\n"},
+      {"", "ffmpeg version... FAIL\n", 1, "\nErrors:\n  - ffmpeg not found. Install ffmpeg to record video.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    DoctorSetup s;
+    s.cloud_url = server.url("/");
+    s.ffmpeg_version = c.version;
+    const Result r = doctor(tmp, s);
+    EXPECT_EQ(r.status.code, c.status) << r;
+    EXPECT_NE(r.out.find("Spool directory... missing (will create on first run)\n" + c.line +
+                         "Cloud URL reachable... ok\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.entry), std::string::npos) << r.out;
   }
 }
 

@@ -142,7 +142,7 @@ TEST(RecorderPolicy, SubKeepsRecordingDownToHalfTheFloor) {
 }
 
 TEST(FfmpegCommandLine, MainAndSubArguments) {
-  auto main = ffmpeg_arguments(StreamKind::Main, "rtsp://h/main", "/v/cam1/main", 30, std::nullopt);
+  auto main = ffmpeg_arguments(StreamKind::Main, "rtsp://h/main", "/v/cam1/main", 30, std::nullopt, "-timeout");
   ASSERT_EQ(main.size(), 25u);
   const std::vector<std::string> expected_main = {
       "-nostdin", "-hide_banner", "-y", "-loglevel", "warning", "-rtsp_transport", "tcp", "-timeout",
@@ -152,8 +152,10 @@ TEST(FfmpegCommandLine, MainAndSubArguments) {
   EXPECT_EQ(main, expected_main);
 
   auto sub = ffmpeg_arguments(StreamKind::Sub, "rtsp://h/sub", "/v/100%/cam1/sub", 6,
-                              std::filesystem::path("/v/100%/frames/cam1/current.jpg"));
+                              std::filesystem::path("/v/100%/frames/cam1/current.jpg"), "-stimeout");
   ASSERT_EQ(sub.size(), 36u);
+  EXPECT_EQ(sub[7], "-stimeout");
+  EXPECT_EQ(sub[8], "3000000");
   // The still frame's decoder is single-threaded: an input option, before -i.
   const std::vector<std::string> head(sub.begin() + 9, sub.begin() + 13);
   EXPECT_EQ(head, (std::vector<std::string>{"-threads", "1", "-i", "rtsp://h/sub"}));

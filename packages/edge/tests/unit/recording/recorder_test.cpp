@@ -18,7 +18,6 @@ TEST(NewRecorder, DerivesItsFoldersAndTouchesNothing) {
   EXPECT_EQ(sub.segment_dir, dir / "v" / "cam1" / "sub");
   EXPECT_EQ(sub.frame_file, dir / "v" / "frames" / "cam1" / "current.jpg");
   EXPECT_FALSE(sub.running->load());
-  EXPECT_TRUE(sub.stderr_tail->lines().empty());
   Recorder main = new_recorder("cam1", StreamKind::Main, "rtsp://h/main", dir / "v", 30, 20.0, health, {});
   EXPECT_EQ(main.segment_dir, dir / "v" / "cam1" / "main");
   EXPECT_EQ(main.frame_file, std::nullopt);
