@@ -228,9 +228,21 @@ bool ResolveLimits::may_send_credentials(std::string_view url) const {
   boost::system::error_code ec;
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return false;
-  return std::any_of(networks.begin(), networks.end(), [&](const auto& n) {
-    return (address.to_uint() & n.second.to_uint()) == (n.first.to_uint() & n.second.to_uint());
-  });
+  // A local account can answer a Probe with this machine's own address.
+  if (address.is_loopback() || address.is_unspecified()) return false;
+  if (std::find(own.begin(), own.end(), address) != own.end()) return false;
+  const std::uint32_t a = address.to_uint();
+  bool on = false;
+  for (const auto& [local, netmask] : networks) {
+    const std::uint32_t mask = netmask.to_uint();
+    const std::uint32_t network = local.to_uint() & mask;
+    if ((a & mask) != network) continue;
+    // The network and broadcast addresses of a network with hosts are no device's.
+    if (mask < 0xFFFFFFFEu && (a == network || a == (network | ~mask))) return false;
+    if (a == local.to_uint()) return false;
+    on = true;
+  }
+  return on;
 }
 
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
