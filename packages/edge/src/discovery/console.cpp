@@ -122,7 +122,11 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
         out << "     ONVIF media incomplete \u2014 authenticated, but exposes no usable profile\n"
             << "     Enter the URL by hand: ombrix add-camera -l \"...\" -u rtsp://...\n";
         break;
-      case DiscoveryOutcome::Unreachable: out << "     no ONVIF service answered\n"; break;
+      case DiscoveryOutcome::Unreachable:
+        out << (d.unresolved == Unresolved::OffNetwork
+                    ? "     not resolved \u2014 it names a service off the probed networks; no credentials sent there\n"
+                    : "     no ONVIF service answered\n");
+        break;
     }
     if (d.clock_offset_s && (*d.clock_offset_s > 60 || *d.clock_offset_s < -60)) {
       out << "     WARN camera clock is " << *d.clock_offset_s

@@ -78,8 +78,9 @@ struct DiscoveredDevice {
   // Camera clock minus local clock, whole seconds; present after a successful
   // resolution only.
   std::optional<std::int64_t> clock_offset_s;
-  // Set by a run with credentials for a result left Found; for the listing
-  // only, not part of the JSON.
+  // Set by a run with credentials for a result left Found (or Unreachable
+  // because its services lie off the probed networks); for the listing only,
+  // not part of the JSON.
   std::optional<Unresolved> unresolved;
 
   bool operator==(const DiscoveredDevice&) const = default;

@@ -41,6 +41,8 @@ class Resolver {
 
   // Whether the deadline stopped the resolution before its end.
   bool out_of_time() const { return out_of_time_; }
+  // Whether a request was withheld from an address off the probed networks.
+  bool withheld() const { return withheld_; }
 
   // Fills profiles and offset, or returns the error that ends resolution.
   std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
@@ -155,6 +157,7 @@ class Resolver {
   }
 
   OnvifResult off_network(const std::string& address) {
+    withheld_ = true;
     log::warn(kOnvifTarget, "not sending credentials to an address off the probed networks",
               {{"xaddr", xaddr_}, {"address", address}});
     return OnvifError::unreachable("not on a probed network; no credentials were sent there");
@@ -168,6 +171,7 @@ class Resolver {
   const ResolveLimits& limits_;
   std::int64_t offset_ = 0;
   bool out_of_time_ = false;
+  bool withheld_ = false;
 };
 
 }  // namespace
@@ -266,6 +270,7 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
       case OnvifError::Kind::Unreachable:
         log::debug(kDiscoveryTarget, "resolve failed", {{"host", device.host}, {"error", error->text()}});
         device.outcome = DiscoveryOutcome::Unreachable;
+        if (resolver.withheld()) device.unresolved = Unresolved::OffNetwork;
         break;
       default:
         device.outcome = DiscoveryOutcome::NoProfiles;

@@ -55,7 +55,8 @@ struct ResolveLimits {
 // Resolves `device` in place through `transport`: sets `outcome`, and on
 // success `profiles` and `clock_offset_s`. A device without xaddr becomes
 // Unreachable with no request sent. A service address off `limits.networks`
-// gets no request and counts as unreachable. When the deadline comes first
+// gets no request and counts as unreachable (`unresolved` OffNetwork when
+// that ends the resolution). When the deadline comes first
 // the device keeps its outcome, with no profiles and no offset.
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
                          DiscoveredDevice& device, const ResolveLimits& limits,

@@ -120,6 +120,15 @@ TEST(DiscoveryListing, SaysWhyADeviceStayedUnresolvedAndWhatACapCut) {
                                      "     via ONVIF probe on 10.99.0.1\n") +
                              line + "\n");
   }
+  auto elsewhere = dev("10.99.0.9", DiscoveryOutcome::Unreachable);
+  elsewhere.unresolved = Unresolved::OffNetwork;
+  std::ostringstream refused;
+  print_discovery_results({elsewhere}, true, refused);
+  EXPECT_NE(refused.str().find(
+                "     not resolved — it names a service off the probed networks; no credentials sent there\n"),
+            std::string::npos)
+      << refused.str();
+
   std::ostringstream none, both;
   print_discovery_notes(0, 0, none);
   EXPECT_EQ(none.str(), "");

@@ -332,6 +332,7 @@ TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
   auto d = device();
   resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Unreachable);
+  EXPECT_EQ(d.unresolved, Unresolved::OffNetwork);  // the listing says why
   EXPECT_EQ(s.sent, (std::vector<Sent>{{kXaddr, get_system_date_and_time_action(), false},
                                        {kXaddr, get_services_action(), true}}));
   EXPECT_EQ(cap.find("not sending credentials to an address off the probed networks").size(), 2u);
