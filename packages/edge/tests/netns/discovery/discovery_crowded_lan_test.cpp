@@ -100,7 +100,7 @@ TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResol
                {"delay_ms", 4500},
                {"extra_profiles", 10}};
   for (int port = 9001; port <= 9008; ++port) slow["onvif"].push_back({{"address", "10.99.0.66"}, {"port", port}});
-  start(*cam_, slow);
+  auto& holder = start(*cam_, slow);
 
   auto [r, took] = discover(kResolve);
   ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
@@ -110,6 +110,14 @@ TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResol
   expect_ready(r.out, "10.99.0.2");
   expect_ready(r.out, "10.99.1.2");
   EXPECT_NE(r.out.find("Found 10 device(s)"), std::string::npos) << r.out;
+  // It is on a probed network, like any camera there, but never got more than one device's turn at a time.
+  const auto asked = holder.requests();
+  std::printf("slot-holding host: %zu requests, %zu with a digest\n",
+              static_cast<std::size_t>(std::count_if(asked.begin(), asked.end(),
+                                                     [](const std::string& l) { return !l.starts_with("wsd "); })),
+              static_cast<std::size_t>(std::count_if(asked.begin(), asked.end(), [](const std::string& l) {
+                return l.find(" auth ") != std::string::npos;
+              })));
   // The slow host's devices each say why they stayed unresolved.
   const auto slow_blocks = [&](const char* why) {
     std::size_t n = 0;
