@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,7 +105,9 @@ asio::awaitable<void> resolve_worker(ResolveQueue* q) {
     auto won = co_await (std::move(resolving) || cut.async_wait(asio::as_tuple(asio::use_awaitable)));
     DiscoveredDevice& d = (*q->results)[index];
     if (won.index() == 0) d = std::move(std::get<0>(won));
-    if (d.outcome == DiscoveryOutcome::Found) d.unresolved = own_budget ? Unresolved::DeviceBudget : Unresolved::RunDeadline;
+    if (d.outcome == DiscoveryOutcome::Found) {
+      d.unresolved = own_budget ? Unresolved::DeviceBudget : Unresolved::RunDeadline;
+    }
     q->busy.erase(host);
     q->changed->cancel();
   }
@@ -167,11 +169,13 @@ asio::awaitable<SweepPhase> sweep_networks(const DiscoveryDeps* deps,
   }
   SweepPhase phase;
   if (lists.empty()) co_return phase;
-  const std::size_t share = std::max<std::size_t>(kSweepInFlight / lists.size(), 8);
+  const std::size_t share = std::max<std::size_t>(kSweepInFlight / lists.size(), 1);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   using Op = decltype(asio::co_spawn(strand, deps->sweep({}, deadline, share), asio::deferred));
   std::vector<Op> sweeps;
-  for (auto& [local, list] : lists) sweeps.push_back(asio::co_spawn(strand, deps->sweep(std::move(list), deadline, share), asio::deferred));
+  for (auto& [local, list] : lists) {
+    sweeps.push_back(asio::co_spawn(strand, deps->sweep(std::move(list), deadline, share), asio::deferred));
+  }
   auto all = asio::experimental::make_parallel_group(std::move(sweeps));
   auto [done, errors, outcomes] = co_await all.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)done;
@@ -223,8 +227,8 @@ DiscoveryDeps default_discovery_deps() {
   deps.probe = [](std::vector<address_v4> ifs, asio::ip::udp::endpoint target, std::chrono::milliseconds listen) {
     return probe_with_tasks(std::move(ifs), target, listen);
   };
-  deps.sweep = [](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point deadline, std::size_t in_flight) {
-    return sweep_hosts(std::move(hosts), deadline, in_flight);
+  deps.sweep = [](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
+    return sweep_hosts(std::move(hosts), until, at_once);
   };
   // Resolutions wait on the network, each on a thread of a pool of the run's
   // own (made on first use, kept while the run's deps live).
@@ -254,14 +258,17 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
 
   // No responder can stretch the run past this, nor the sweep past its share.
   const auto run_deadline = deadline_after(options.timeout + deps.time_beyond_listen);
-  const auto sweep_deadline = deadline_after(options.timeout + std::min(deps.sweep_beyond_listen, deps.time_beyond_listen));
+  const auto sweep_deadline =
+      deadline_after(options.timeout + std::min(deps.sweep_beyond_listen, deps.time_beyond_listen));
 
   std::vector<std::pair<address_v4, address_v4>> probed_networks;
   std::vector<address_v4> own = interfaces;
   if (options.sweep || options.credentials) {
     for (const auto& net : deps.networks()) {
       own.push_back(net.first);
-      if (std::find(interfaces.begin(), interfaces.end(), net.first) != interfaces.end()) probed_networks.push_back(net);
+      if (std::find(interfaces.begin(), interfaces.end(), net.first) != interfaces.end()) {
+        probed_networks.push_back(net);
+      }
     }
   }
 
@@ -347,8 +354,9 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
       const int tier = d.source == DiscoverySource::Sweep ? 1 : (i < self_named.size() && self_named[i] ? 0 : 2);
       turns.push_back({per_host[d.host]++, tier, i});
     }
-    std::stable_sort(turns.begin(), turns.end(),
-                     [](const Turn& a, const Turn& b) { return std::tie(a.round, a.tier) < std::tie(b.round, b.tier); });
+    std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) {
+      return std::tie(a.round, a.tier) < std::tie(b.round, b.tier);
+    });
     std::vector<std::size_t> order;
     for (const auto& t : turns) order.push_back(t.index);
     auto resolving = resolve_results(results, std::move(order), deps, *options.credentials, limits);
