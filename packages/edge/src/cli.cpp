@@ -269,6 +269,20 @@ CliCommand to_command(const Matched& m) {
   throw FatalError("subcommand " + std::string(name) + " has no variant");
 }
 
+// Whether `word` is one of `sub`'s options as written on a command line
+// ("--name", "--name=value" or "-x").
+bool names_option(const SubcommandSpec& sub, std::string_view word) {
+  for (const auto& o : sub.options) {
+    if (word.starts_with("--") && word.size() > 2) {
+      std::string_view name = word.substr(0, word.find('='));
+      if (long_name(o) == name) return true;
+    } else if (word.size() == 2 && word[0] == '-' && word[1] != '-' && o.short_name == word[1]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Matches the words after the subcommand's name. Help ends at once; every
 // other problem is a UsageError.
 std::variant<Cli, ParseExit> match_sub(const SubcommandSpec& sub, const std::vector<std::string>& words,
@@ -314,7 +328,8 @@ std::variant<Cli, ParseExit> match_sub(const SubcommandSpec& sub, const std::vec
       continue;
     }
     if (!attached) {
-      if (i + 1 >= words.size()) {
+      // Another of this command's options where the value belongs means the value is missing.
+      if (i + 1 >= words.size() || names_option(sub, words[i + 1])) {
         throw UsageError{"a value is required for " + ticked(option_syntax(*option)) + " but none was supplied",
                          &sub};
       }

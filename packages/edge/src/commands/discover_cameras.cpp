@@ -2,8 +2,13 @@
 #include <sstream>
 #include <streambuf>
 
-#include <fmt/format.h>
+#include <cstdlib>
+#include <memory>
 
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/log.hpp"
 #include "base/out.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
@@ -36,6 +41,26 @@ class OutBuf : public std::streambuf {
   std::string pending_;
 };
 
+// Discovery's warnings (a refused address, a cut reply list, a clock that
+// is off) go to standard error, apart from the listing and the JSON:
+// OMBRIX_LOG's directives, else warnings and errors.
+class StderrLog {
+ public:
+  StderrLog() {
+    const char* variable = std::getenv("OMBRIX_LOG");
+    log::Filter filter = log::Filter::parse(variable ? variable : "");
+    if (filter.empty()) filter = log::Filter::parse("warn");
+    previous_ = log::set_sink(log::make_writer(std::move(filter), log::color_from_env(std::getenv("NO_COLOR")),
+                                               std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+  }
+  ~StderrLog() { log::set_sink(std::move(previous_)); }
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
+
+ private:
+  std::shared_ptr<log::Sink> previous_;
+};
+
 }  // namespace
 
 awaitable<void> discover_cameras(cli::DiscoverCameras o) {
@@ -50,7 +75,14 @@ awaitable<void> discover_cameras(cli::DiscoverCameras o) {
   if (!o.json) {
     out::write(fmt::format("Probing for ONVIF cameras ({}s){}...\n", o.timeout_secs, o.sweep ? " plus subnet sweep" : ""));
   }
-  std::vector<DiscoveredDevice> list = co_await discover_devices(options);
+  DiscoveryReport report;
+  {
+    StderrLog log_to_stderr;
+    report = co_await discover_devices(options);
+  }
+  const std::vector<DiscoveredDevice>& list = report.devices;
+  std::ostringstream notes;
+  print_discovery_notes(report.notes.replies_ignored, report.notes.sweep_hosts_left, notes);
 
   if (o.json) {
     out::write(write_discovery_json(list) + "\n");
@@ -61,12 +93,13 @@ awaitable<void> discover_cameras(cli::DiscoverCameras o) {
         "\nNo cameras found.\n"
         "\nWS-Discovery is multicast, and multicast does not cross VLANs or survive\n"
         "Wi-Fi client isolation. If the camera is definitely powered and cabled, try:\n\n"
-        "    ombrix discover-cameras --sweep\n\n");
+        "    ombrix discover-cameras --sweep\n\n" +
+        notes.str());
     co_return;
   }
   std::ostringstream listing;
   print_discovery_results(list, options.credentials.has_value(), listing);
-  out::write(listing.str());
+  out::write(listing.str() + notes.str());
   if (o.add) {
     // The file is read, added to and saved while the dialogue runs: other
     // edits wait for it (or give up after a few seconds).

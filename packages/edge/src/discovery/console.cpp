@@ -10,7 +10,6 @@
 #include "base/error.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "base/text.hpp"
 #include "discovery/util.hpp"
 #include "platform/password_prompt.hpp"
 
@@ -29,6 +28,18 @@ std::string shown_uri(const std::optional<std::string>& uri) {
 
 std::string_view source_text(DiscoverySource s) {
   return s == DiscoverySource::Probe ? "ONVIF probe" : "port scan (unconfirmed \u2014 may not be a camera)";
+}
+
+std::string_view unresolved_text(std::optional<Unresolved> why) {
+  if (!why) return "     found, not resolved\n";
+  switch (*why) {
+    case Unresolved::OffNetwork:
+      return "     not resolved \u2014 not on a probed network (or this machine's own address); no credentials sent\n";
+    case Unresolved::RunDeadline: return "     not resolved \u2014 cut off by the run's deadline\n";
+    case Unresolved::DeviceBudget: return "     not resolved \u2014 answered too slowly; gave up on it\n";
+    case Unresolved::NotTried: return "     not resolved \u2014 not tried before the run's deadline\n";
+  }
+  return "     found, not resolved\n";
 }
 
 void flush(std::ostream& out) {
@@ -83,7 +94,7 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
     out << "\n";
     switch (d.outcome) {
       case DiscoveryOutcome::Found:
-        out << (has_credentials ? "     found, not resolved\n"
+        out << (has_credentials ? unresolved_text(d.unresolved)
                                 : "     credentials not supplied \u2014 stream URLs unknown\n");
         break;
       case DiscoveryOutcome::Ready: {
@@ -111,7 +122,11 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
         out << "     ONVIF media incomplete \u2014 authenticated, but exposes no usable profile\n"
             << "     Enter the URL by hand: ombrix add-camera -l \"...\" -u rtsp://...\n";
         break;
-      case DiscoveryOutcome::Unreachable: out << "     no ONVIF service answered\n"; break;
+      case DiscoveryOutcome::Unreachable:
+        out << (d.unresolved == Unresolved::OffNetwork
+                    ? "     not resolved \u2014 it names a service off the probed networks; no credentials sent there\n"
+                    : "     no ONVIF service answered\n");
+        break;
     }
     if (d.clock_offset_s && (*d.clock_offset_s > 60 || *d.clock_offset_s < -60)) {
       out << "     WARN camera clock is " << *d.clock_offset_s
@@ -119,6 +134,17 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
     }
     out << "\n";
   }
+}
+
+void print_discovery_notes(std::size_t replies_ignored, std::size_t sweep_hosts_left, std::ostream& out) {
+  if (replies_ignored > 0) {
+    out << "Some discovery replies were ignored: too many came from one sender, named one host, or arrived\n"
+           "in all. A camera may be missing from this list.\n";
+  }
+  if (sweep_hosts_left > 0) {
+    out << "The subnet sweep ran out of its time: " << sweep_hosts_left << " host(s) were not tried.\n";
+  }
+  if (replies_ignored > 0 || sweep_hosts_left > 0) out << "\n";
 }
 
 std::string write_discovery_json(const std::vector<DiscoveredDevice>& list) {
@@ -144,6 +170,31 @@ std::string embed_rtsp_credentials(std::string_view url, const OnvifCredentials&
     return o;
   };
   return fmt::format("{}://{}:{}@{}", scheme, enc(credentials.username), enc(credentials.password), rest);
+}
+
+std::string console_safe_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  auto encode = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) out += fmt::format("%{:02X}", c);
+  };
+  for (std::size_t i = 0; i < url.size();) {
+    const auto lead = static_cast<unsigned char>(url[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::string_view one = url.substr(i, len);
+    // One well-formed character at a time, judged by the console's own rule.
+    if (text::utf8_lossy(one) == one && text::is_console_safe(one)) {
+      out.append(one);
+      i += one.size();
+    } else if (text::utf8_lossy(one) == one) {
+      encode(one);
+      i += one.size();
+    } else {
+      encode(url.substr(i, 1));
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> stream_url_host(std::string_view url) {
@@ -254,8 +305,12 @@ void add_discovered_cameras(const std::filesystem::path& path, const std::vector
     CameraConfig camera;
     camera.id = id;
     camera.label = label;
-    if (picked.main && picked.main->rtsp_uri) camera.rtsp_url_main = embed_rtsp_credentials(*picked.main->rtsp_uri, *credentials);
-    camera.rtsp_url_sub = embed_rtsp_credentials(*picked.sub->rtsp_uri, *credentials);
+    // The URLs come from the camera: stored without a byte that could drive a
+    // terminal printing the configuration later.
+    if (picked.main && picked.main->rtsp_uri) {
+      camera.rtsp_url_main = embed_rtsp_credentials(console_safe_url(*picked.main->rtsp_uri), *credentials);
+    }
+    camera.rtsp_url_sub = embed_rtsp_credentials(console_safe_url(*picked.sub->rtsp_uri), *credentials);
     config.cameras.push_back(std::move(camera));
     ++added;
     out << "  added " << id << " (" << safe(d.host) << ")\n";

@@ -42,6 +42,10 @@ PickedProfiles pick_stream_profiles(const std::vector<StreamProfile>& profiles);
 // a secret.
 void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has_credentials, std::ostream& out);
 
+// The closing notes of a listing: what the reply caps or the sweep's time
+// left out. Nothing when nothing was cut.
+void print_discovery_notes(std::size_t replies_ignored, std::size_t sweep_hosts_left, std::ostream& out);
+
 // Pretty-printed with two spaces, no line end after the closing bracket.
 std::string write_discovery_json(const std::vector<DiscoveredDevice>& list);
 
@@ -51,6 +55,11 @@ std::string write_discovery_json(const std::vector<DiscoveredDevice>& list);
 // the last "@" before the first "/"; enc keeps A-Z a-z 0-9 - . _ ~ and writes
 // every other byte as %XX (uppercase). Unchanged without "://".
 std::string embed_rtsp_credentials(std::string_view url, const OnvifCredentials& credentials);
+
+// A camera-supplied URL made safe to store: every character that the
+// console would escape (controls, bidirectional controls) and every byte of
+// ill-formed UTF-8 written as %XX (uppercase); the rest kept as it is.
+std::string console_safe_url(std::string_view url);
 
 // The host of a configured stream URL: after "://" up to "/", "?" or "#",
 // without user information and port (a bracketed IPv6 literal whole).

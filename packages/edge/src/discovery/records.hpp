@@ -37,6 +37,14 @@ enum class DiscoverySource { Probe, Sweep };
 
 enum class DiscoveryOutcome { Found, Ready, AuthFailed, NoProfiles, Unreachable };
 
+// Why a result of a run with credentials kept its Found outcome.
+enum class Unresolved {
+  OffNetwork,    // its address is not on a probed network (or is this machine's): no credentials go there
+  RunDeadline,   // its resolution was cut off by the run's deadline
+  DeviceBudget,  // its resolution took longer than one device may
+  NotTried,      // the run's deadline came before its turn
+};
+
 // The variant names: "Probe", "Sweep"; "Found", "Ready", "AuthFailed", ...
 std::string_view to_string(DiscoverySource source);
 std::string_view to_string(DiscoveryOutcome outcome);
@@ -70,6 +78,10 @@ struct DiscoveredDevice {
   // Camera clock minus local clock, whole seconds; present after a successful
   // resolution only.
   std::optional<std::int64_t> clock_offset_s;
+  // Set by a run with credentials for a result left Found (or Unreachable
+  // because its services lie off the probed networks); for the listing only,
+  // not part of the JSON.
+  std::optional<Unresolved> unresolved;
 
   bool operator==(const DiscoveredDevice&) const = default;
 };

@@ -41,6 +41,8 @@ class Resolver {
 
   // Whether the deadline stopped the resolution before its end.
   bool out_of_time() const { return out_of_time_; }
+  // Whether a request was withheld from an address off the probed networks.
+  bool withheld() const { return withheld_; }
 
   // Fills profiles and offset, or returns the error that ends resolution.
   std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
@@ -155,6 +157,7 @@ class Resolver {
   }
 
   OnvifResult off_network(const std::string& address) {
+    withheld_ = true;
     log::warn(kOnvifTarget, "not sending credentials to an address off the probed networks",
               {{"xaddr", xaddr_}, {"address", address}});
     return OnvifError::unreachable("not on a probed network; no credentials were sent there");
@@ -168,6 +171,7 @@ class Resolver {
   const ResolveLimits& limits_;
   std::int64_t offset_ = 0;
   bool out_of_time_ = false;
+  bool withheld_ = false;
 };
 
 }  // namespace
@@ -228,9 +232,21 @@ bool ResolveLimits::may_send_credentials(std::string_view url) const {
   boost::system::error_code ec;
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return false;
-  return std::any_of(networks.begin(), networks.end(), [&](const auto& n) {
-    return (address.to_uint() & n.second.to_uint()) == (n.first.to_uint() & n.second.to_uint());
-  });
+  // A local account can answer a Probe with this machine's own address.
+  if (address.is_loopback() || address.is_unspecified()) return false;
+  if (std::find(own.begin(), own.end(), address) != own.end()) return false;
+  const std::uint32_t a = address.to_uint();
+  bool on = false;
+  for (const auto& [local, netmask] : networks) {
+    const std::uint32_t mask = netmask.to_uint();
+    const std::uint32_t network = local.to_uint() & mask;
+    if ((a & mask) != network) continue;
+    // The network and broadcast addresses of a network with hosts are no device's.
+    if (mask < 0xFFFFFFFEu && (a == network || a == (network | ~mask))) return false;
+    if (a == local.to_uint()) return false;
+    on = true;
+  }
+  return on;
 }
 
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
@@ -254,6 +270,7 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
       case OnvifError::Kind::Unreachable:
         log::debug(kDiscoveryTarget, "resolve failed", {{"host", device.host}, {"error", error->text()}});
         device.outcome = DiscoveryOutcome::Unreachable;
+        if (resolver.withheld()) device.unresolved = Unresolved::OffNetwork;
         break;
       default:
         device.outcome = DiscoveryOutcome::NoProfiles;

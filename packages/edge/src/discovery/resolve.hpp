@@ -38,20 +38,25 @@ std::vector<StreamProfile> rewrite_profile_hosts(std::vector<StreamProfile> prof
 // What a run allows one resolution. Replies are not authenticated, so any
 // host on the LAN can name a device or a service address: requests carrying
 // the credentials go only to hosts on `networks` (pairs of a local address
-// and its netmask), and nothing is sent at or after `deadline`.
+// and its netmask) other than this machine's own addresses (`own`, and
+// loopback) and each network's network and broadcast addresses, and nothing
+// is sent at or after `deadline`.
 struct ResolveLimits {
   std::vector<std::pair<boost::asio::ip::address_v4, boost::asio::ip::address_v4>> networks;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::vector<boost::asio::ip::address_v4> own{};
 
   // An http(s) URL whose authority is a dotted IPv4 address (and a port) on
-  // one of `networks`; a name, user information or anything else is refused.
+  // one of `networks` and not excluded above; a name, user information or
+  // anything else is refused.
   bool may_send_credentials(std::string_view url) const;
 };
 
 // Resolves `device` in place through `transport`: sets `outcome`, and on
 // success `profiles` and `clock_offset_s`. A device without xaddr becomes
 // Unreachable with no request sent. A service address off `limits.networks`
-// gets no request and counts as unreachable. When the deadline comes first
+// gets no request and counts as unreachable (`unresolved` OffNetwork when
+// that ends the resolution). When the deadline comes first
 // the device keeps its outcome, with no profiles and no offset.
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
                          DiscoveredDevice& device, const ResolveLimits& limits,

@@ -24,10 +24,27 @@ namespace ombrix::discovery {
 inline constexpr std::chrono::seconds kMaxListen{std::chrono::hours(24 * 3653)};
 std::chrono::seconds clamp_listen_seconds(std::uint64_t seconds);
 
-// A responder must not stretch a run: resolution ends this long after the
-// listen time, and resolves this many devices at once.
+// A responder must not stretch a run: the run ends this long after the
+// listen time. With a sweep, the sweep runs while the probe listens and
+// starts no connection later than its own share after the listen time;
+// resolution gets the rest.
 inline constexpr std::chrono::milliseconds kRunTimeBeyondListen{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds kSweepTimeBeyondListen{std::chrono::seconds(30)};
+// Devices resolved at once, each host at most once at a time, and how long
+// one device may take: a slow host holds one slot, and only so long.
 inline constexpr std::size_t kMaxConcurrentResolutions = 8;
+inline constexpr std::chrono::milliseconds kDeviceResolveBudget{std::chrono::seconds(20)};
+
+// What cut a run short, for the listing.
+struct DiscoveryNotes {
+  std::size_t replies_ignored = 0;   // matches the reply caps turned away
+  std::size_t sweep_hosts_left = 0;  // hosts the sweep did not reach in its time
+};
+
+struct DiscoveryReport {
+  std::vector<DiscoveredDevice> devices;  // sorted by address
+  DiscoveryNotes notes;
+};
 
 // What a run calls outside itself; tests replace them.
 struct DiscoveryDeps {
@@ -37,13 +54,19 @@ struct DiscoveryDeps {
       std::vector<address_v4>, boost::asio::ip::udp::endpoint, std::chrono::milliseconds)>
       probe;
   std::function<std::vector<std::pair<address_v4, address_v4>>()> networks = local_ipv4_networks;
-  std::function<boost::asio::awaitable<std::vector<SweepHit>>(std::vector<address_v4>)> sweep;
+  // Sweeps one network's hosts: no connection starts at or after the time
+  // point, at most the given number at once.
+  std::function<boost::asio::awaitable<SweepOutcome>(std::vector<address_v4>, std::chrono::steady_clock::time_point,
+                                                     std::size_t)>
+      sweep;
   // Resolves one result with the run's credentials within the limits;
   // up to kMaxConcurrentResolutions at once.
   std::function<boost::asio::awaitable<DiscoveredDevice>(OnvifCredentials, DiscoveredDevice, ResolveLimits)> resolve;
   // The whole run ends by the listen time plus this; what is not resolved
   // by then keeps its Found outcome.
   std::chrono::milliseconds time_beyond_listen = kRunTimeBeyondListen;
+  std::chrono::milliseconds sweep_beyond_listen = kSweepTimeBeyondListen;
+  std::chrono::milliseconds device_budget = kDeviceResolveBudget;
 };
 
 // The real probes, sweep and ONVIF resolution (one HTTP client for the run).
@@ -51,11 +74,12 @@ DiscoveryDeps default_discovery_deps();
 
 // Never fails: every failure ends in a log event or a result's outcome.
 // With credentials, a result is resolved only when its device service lies
-// on the network of a probed interface, and its requests carrying the
-// credentials go to such hosts only: any host on the LAN can answer a Probe
-// with any source address, and the credentials must not follow an address it
-// made up.
-boost::asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions options, DiscoveryDeps deps);
-boost::asio::awaitable<std::vector<DiscoveredDevice>> discover_devices(DiscoveryOptions options);
+// on the network of a probed interface (and is not this machine), and its
+// requests carrying the credentials go to such hosts only: any host on the
+// LAN can answer a Probe with any source address, and the credentials must
+// not follow an address it made up. Every host gets its first device
+// resolved before any host its second.
+boost::asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, DiscoveryDeps deps);
+boost::asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options);
 
 }  // namespace ombrix::discovery

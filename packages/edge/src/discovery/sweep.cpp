@@ -37,10 +37,11 @@ struct SweepState {
   std::vector<address_v4> hosts;
   std::size_t next = 0;     // next attempt index (host-major)
   std::vector<char> open;   // per attempt
+  std::chrono::steady_clock::time_point deadline;
 };
 
 boost::asio::awaitable<void> sweep_worker(std::shared_ptr<SweepState> state) {
-  while (state->next < state->open.size()) {
+  while (state->next < state->open.size() && std::chrono::steady_clock::now() < state->deadline) {
     const std::size_t i = state->next++;
     PortProbeResult r =
         co_await probe_tcp_port(state->hosts[i / kPortsPerHost], kSweepPorts[i % kPortsPerHost], kSweepConnectTimeout);
@@ -124,18 +125,21 @@ boost::asio::awaitable<PortProbeResult> probe_tcp_port(address_v4 address, std::
   co_return PortProbeResult{address, port, open};
 }
 
-boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4> hosts) {
+boost::asio::awaitable<SweepOutcome> sweep_hosts(std::vector<address_v4> hosts,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::size_t in_flight) {
   namespace asio = boost::asio;
   auto state = std::make_shared<SweepState>();
   state->hosts = std::move(hosts);
   state->open.assign(state->hosts.size() * kPortsPerHost, 0);
+  state->deadline = deadline;
 
   // A fixed pool of workers taking attempts in list order keeps at most
   // kSweepInFlight sockets open.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   using Op = decltype(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
   std::vector<Op> workers;
-  for (std::size_t i = 0; i < std::min(kSweepInFlight, state->open.size()); ++i) {
+  for (std::size_t i = 0; i < std::min(std::max<std::size_t>(in_flight, 1), state->open.size()); ++i) {
     workers.push_back(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
   }
   if (!workers.empty()) {
@@ -147,7 +151,10 @@ boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4
     }
   }
 
-  std::vector<SweepHit> hits;
+  SweepOutcome out;
+  // Attempts go host by host: a host was tried once its last port was taken.
+  out.hosts_left = state->hosts.size() - state->next / kPortsPerHost;
+  std::vector<SweepHit>& hits = out.hits;
   for (std::size_t h = 0; h < state->hosts.size(); ++h) {
     SweepHit hit{{}, state->hosts[h]};
     for (std::size_t k = 0; k < kPortsPerHost; ++k) {
@@ -160,7 +167,7 @@ boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4
   }
   log::info(kSweepTarget, "subnet sweep complete",
             {{"hosts", state->hosts.size()}, {"ports", kPortsPerHost}, {"hits", hits.size()}});
-  co_return hits;
+  co_return out;
 }
 
 void merge_sweep_hits(std::vector<DiscoveredDevice>& results,

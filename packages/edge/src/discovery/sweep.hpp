@@ -60,10 +60,19 @@ struct PortProbeResult {
 boost::asio::awaitable<PortProbeResult> probe_tcp_port(address_v4 address, std::uint16_t port,
                                                        std::chrono::milliseconds timeout);
 
-// Tries kSweepPorts on every host, at most kSweepInFlight attempts at once,
-// each bounded by kSweepConnectTimeout; the hosts with an open port, in
-// host-list order. Logs "subnet sweep complete".
-boost::asio::awaitable<std::vector<SweepHit>> sweep_hosts(std::vector<address_v4> hosts);
+struct SweepOutcome {
+  std::vector<SweepHit> hits;
+  std::size_t hosts_left = 0;  // hosts not (fully) tried by the deadline
+};
+
+// Tries kSweepPorts on every host, at most `in_flight` attempts at once,
+// each bounded by kSweepConnectTimeout, and starts no attempt at or after
+// `deadline`; the hosts with an open port, in host-list order. Logs
+// "subnet sweep complete".
+boost::asio::awaitable<SweepOutcome> sweep_hosts(
+    std::vector<address_v4> hosts,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::size_t in_flight = kSweepInFlight);
 
 // "http://{ip}/onvif/device_service" for port 80, else with ":{port}" for
 // the first of 8000 and 2020 that is open; nullopt when none is.

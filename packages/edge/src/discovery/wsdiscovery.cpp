@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "discovery/match.hpp"
 #include "discovery/util.hpp"
 #include "discovery/xml.hpp"
 #include "runtime/runtime.hpp"
@@ -251,8 +252,7 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
   std::deque<clock::time_point> resend{start + std::chrono::milliseconds(500), start + std::chrono::milliseconds(1000)};
   std::vector<char> buffer(kProbeReceiveBuffer);
   std::unordered_set<std::string> keys;
-  std::unordered_map<std::uint32_t, std::size_t> per_sender;  // accepted matches by source address
-  bool capped = false;
+  MatchCaps caps;
   asio::steady_timer timer(ex);
 
   for (;;) {
@@ -293,30 +293,50 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
     for (auto& m : matches) {
       std::string key = probe_match_key(m);
       if (keys.contains(key)) continue;
-      // Entries only for senders with an accepted match: bounded by the cap.
-      auto counted = per_sender.find(sender.to_uint());
-      if (counted != per_sender.end() && counted->second >= kMaxMatchesPerSender) {
-        if (counted->second == kMaxMatchesPerSender) {
-          log::warn(kTarget, "too many discovery replies from one sender; ignoring the rest",
-                    {{"from", sender.to_string()}, {"limit", kMaxMatchesPerSender}});
-          ++counted->second;  // warned once
-        }
-        break;
-      }
-      if (result.matches.size() >= kMaxMatchesPerInterface) {
-        if (!capped) {
-          log::warn(kTarget, "too many discovery replies on this interface; ignoring the rest",
-                    {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
-          capped = true;
-        }
-        break;
-      }
+      if (!caps.admit(m, sender, interface)) continue;
       keys.insert(std::move(key));
-      ++per_sender[sender.to_uint()];
       result.matches.push_back({std::move(m), sender});
     }
   }
+  result.ignored = caps.ignored();
   co_return result;
+}
+
+bool MatchCaps::admit(const ProbeMatch& match, asio::ip::address_v4 sender, asio::ip::address_v4 interface) {
+  const std::optional<std::string> host = xaddr_host(match.xaddrs);
+  auto refuse = [this](bool& warned, const char* message, log::Fields fields) {
+    if (!warned) log::warn(kTarget, message, std::move(fields));
+    warned = true;
+    ++ignored_;
+    return false;
+  };
+  if (admitted_ >= kMaxMatchesPerInterface) {
+    return refuse(warned_full_, "too many discovery replies on this interface; ignoring the rest",
+                  {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
+  }
+  // Entries only for senders and hosts with an admitted match: bounded by the cap.
+  auto sent = per_sender_.find(sender.to_uint());
+  if (sent != per_sender_.end() && sent->second >= kMaxMatchesPerSender) {
+    bool warned = warned_senders_.contains(sender.to_uint()) || warned_senders_.size() >= kMaxSenderWarnings;
+    if (!warned) warned_senders_.insert(sender.to_uint());
+    return refuse(warned, "too many discovery replies from one sender; ignoring the rest",
+                  {{"from", sender.to_string()}, {"limit", kMaxMatchesPerSender}});
+  }
+  auto named = host ? per_host_.find(*host) : per_host_.end();
+  if (named != per_host_.end() && named->second >= kMaxMatchesPerHost) {
+    return refuse(warned_host_, "too many discovery replies naming one host; ignoring the rest",
+                  {{"host", *host}, {"limit", kMaxMatchesPerHost}});
+  }
+  if (admitted_ >= kMaxMatchesPerInterface - kMatchesReservedForNewHosts &&
+      !(host && *host == sender.to_string() && named == per_host_.end())) {
+    return refuse(warned_reserve_,
+                  "discovery reply list nearly full; taking only devices that name their own address",
+                  {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
+  }
+  ++admitted_;
+  ++per_sender_[sender.to_uint()];
+  if (host) ++per_host_[*host];
+  return true;
 }
 
 asio::awaitable<InterfaceProbe> ProbeTask::join() {

@@ -4,8 +4,11 @@
 // reply until its listen time is over.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,8 +28,16 @@ inline constexpr std::size_t kProbeReceiveBuffer = 65536;
 // list (and the resolution time) without bound.
 inline constexpr std::size_t kMaxMatchesPerInterface = 1024;
 // Nor may one sender fill that list: a camera names one endpoint, a recorder
-// a handful, so matches from one address beyond this are dropped.
+// a handful, so matches from one address beyond this are dropped, and so are
+// matches naming one host beyond this.
 inline constexpr std::size_t kMaxMatchesPerSender = 16;
+inline constexpr std::size_t kMaxMatchesPerHost = 16;
+// Addresses cost a host nothing: once the list holds all but this many, only
+// a match naming its own sender as a host not yet listed is taken, which
+// keeps room for the cameras that answer after a many-address flood.
+inline constexpr std::size_t kMatchesReservedForNewHosts = 256;
+// Per-sender warnings of one interface beyond this are only counted.
+inline constexpr std::size_t kMaxSenderWarnings = 8;
 
 // --- the reply walk (pure; logs DEBUG events only) --------------------------
 
@@ -67,8 +78,31 @@ struct ReceivedMatch {
 struct InterfaceProbe {
   boost::asio::ip::address_v4 interface;
   // Without duplicate keys, in order of acceptance, at most
-  // kMaxMatchesPerInterface, at most kMaxMatchesPerSender from one address.
+  // kMaxMatchesPerInterface, at most kMaxMatchesPerSender from one address
+  // and kMaxMatchesPerHost naming one host.
   std::vector<ReceivedMatch> matches;
+  // New matches the caps turned away.
+  std::size_t ignored = 0;
+};
+
+// The caps of one interface's list, fed one new (not yet seen) match at a time.
+class MatchCaps {
+ public:
+  // Whether `match`, carried by a datagram from `sender`, may join the list;
+  // counts it when it may, logs the first cut of each kind.
+  bool admit(const ProbeMatch& match, boost::asio::ip::address_v4 sender, boost::asio::ip::address_v4 interface);
+  std::size_t admitted() const { return admitted_; }
+  std::size_t ignored() const { return ignored_; }
+
+ private:
+  std::size_t admitted_ = 0;
+  std::size_t ignored_ = 0;
+  std::unordered_map<std::uint32_t, std::size_t> per_sender_;
+  std::unordered_map<std::string, std::size_t> per_host_;
+  std::unordered_set<std::uint32_t> warned_senders_;
+  bool warned_host_ = false;
+  bool warned_reserve_ = false;
+  bool warned_full_ = false;
 };
 
 // Sends one Probe with a fresh message identifier to `target`; a failure is

@@ -69,6 +69,11 @@ struct Scenario {
   // datagram), device services at <flood_net>.100-249 on ports from 10000.
   int flood = 0;
   std::string flood_net;
+  // With these, the flood goes out 16 matches a datagram, each datagram from
+  // the next of these addresses (all of this namespace).
+  std::vector<std::string> flood_sources;
+  bool per_listener = false;  // one match per ONVIF listener instead of one
+  int reply_delay_ms = 0;     // before answering a Probe
   // SOAP
   std::vector<Listener> onvif, tcp, html;
   std::string user = "admin", password = "secret";
@@ -80,6 +85,9 @@ struct Scenario {
   int stream_uri_fail = 0;  // 1-based profile number answered with a 500
   std::string stall;        // action whose answer is delayed 8 s
   std::string media_base;   // GetServices names the media services here ("http://host:port")
+  int delay_ms = 0;         // before every SOAP answer
+  int extra_profiles = 0;   // small profiles beyond main and sub
+  std::string stream_suffix;  // appended to every stream URI's path, raw
 };
 
 std::vector<Listener> listeners(const json& j, const char* key) {
@@ -108,6 +116,11 @@ Scenario load(const std::string& path) {
     s.spoof_xaddr = w.value("spoof_xaddr", "");
     s.flood = w.value("flood", 0);
     s.flood_net = w.value("flood_net", "");
+    if (w.contains("flood_sources")) {
+      for (const auto& a : w["flood_sources"]) s.flood_sources.push_back(a.get<std::string>());
+    }
+    s.per_listener = w.value("per_listener", false);
+    s.reply_delay_ms = w.value("reply_delay_ms", 0);
   }
   s.onvif = listeners(j, "onvif");
   s.tcp = listeners(j, "tcp");
@@ -122,6 +135,9 @@ Scenario load(const std::string& path) {
   s.stream_uri_fail = j.value("stream_uri_fail", 0);
   s.stall = j.value("stall", "");
   s.media_base = j.value("media_base", "");
+  s.delay_ms = j.value("delay_ms", 0);
+  s.extra_profiles = j.value("extra_profiles", 0);
+  s.stream_suffix = j.value("stream_suffix", "");
   return s;
 }
 
@@ -193,6 +209,18 @@ std::string between(const std::string& text, const std::string& open_suffix, con
 
 // --- WS-Discovery --------------------------------------------------------------
 
+std::string one_match(const std::string& uuid, const std::string& xaddr) {
+  std::ostringstream o;
+  o << "<d:ProbeMatch>"
+    << "<wsa:EndpointReference><wsa:Address>" << uuid << "</wsa:Address></wsa:EndpointReference>"
+    << "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types>"
+    << "<d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" << g.name
+    << " onvif://www.onvif.org/hardware/" << g.hardware << " onvif://www.onvif.org/location/Lobby</d:Scopes>"
+    << "<d:XAddrs>" << xaddr << "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>"
+    << "</d:ProbeMatch>";
+  return o.str();
+}
+
 std::string probe_matches(const std::string& relates_to, const std::string& addr) {
   std::string xaddr = g.spoof_xaddr.empty()
                           ? "http://" + addr + ":" + std::to_string(g.xaddr_port) + "/onvif/device_service"
@@ -209,13 +237,16 @@ std::string probe_matches(const std::string& relates_to, const std::string& addr
     << "<wsa:RelatesTo>" << relates_to << "</wsa:RelatesTo>"
     << "<wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</wsa:To>"
     << "<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>"
-    << "</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>"
-    << "<wsa:EndpointReference><wsa:Address>" << g.uuid << "</wsa:Address></wsa:EndpointReference>"
-    << "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types>"
-    << "<d:Scopes>onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/" << g.name
-    << " onvif://www.onvif.org/hardware/" << g.hardware << " onvif://www.onvif.org/location/Lobby</d:Scopes>"
-    << "<d:XAddrs>" << xaddr << "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>"
-    << "</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    << "</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches>";
+  if (g.per_listener) {
+    for (std::size_t i = 0; i < g.onvif.size(); ++i) {
+      o << one_match(g.uuid + "-" + std::to_string(i),
+                     "http://" + g.onvif[i].address + ":" + std::to_string(g.onvif[i].port) + "/onvif/device_service");
+    }
+  } else {
+    o << one_match(g.uuid, xaddr);
+  }
+  o << "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   return o.str();
 }
 
@@ -256,9 +287,10 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
     if (!is_probe || g.answer == "none") continue;
     if (g.answer == "first" && answered) continue;
     answered = true;
+    if (g.reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.reply_delay_ms));
 
     std::string reply = probe_matches(between(probe, "MessageID", "MessageID>"), v4_text(it->second));
-    auto send_from = [&](const std::string& body) {
+    auto send_from_address = [&](const std::string& body, in_addr source) {
       // From the advertised address, as a multi-homed camera does.
       iovec out_iov{const_cast<char*>(body.data()), body.size()};
       alignas(cmsghdr) char out_control[CMSG_SPACE(sizeof(in_pktinfo))]{};
@@ -274,26 +306,35 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
       c->cmsg_type = IP_PKTINFO;
       c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
       in_pktinfo info{};
-      info.ipi_spec_dst = it->second;
+      info.ipi_spec_dst = source;
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
       (void)sendmsg(fd, &out, 0);
     };
+    auto send_from = [&](const std::string& body) { send_from_address(body, it->second); };
     if (g.garbage) send_from("\x01\x02 not xml <<<");
     send_from(reply);
     if (g.duplicate) send_from(reply);
-    for (int first = 0; first < g.flood; first += 100) {
+    const bool many = !g.flood_sources.empty();
+    const int per_datagram = many ? 16 : 100;
+    for (int first = 0, datagram = 0; first < g.flood; first += per_datagram, ++datagram) {
       std::ostringstream o;
       o << R"(<?xml version="1.0" encoding="UTF-8"?>)"
         << R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing")"
         << R"( xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><e:Body><d:ProbeMatches>)";
-      for (int i = first; i < std::min(g.flood, first + 100); ++i) {
+      for (int i = first; i < std::min(g.flood, first + per_datagram); ++i) {
         o << "<d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:f100d000-0000-4000-8000-" << std::setw(12)
           << std::setfill('0') << i << "</a:Address></a:EndpointReference>"
           << "<d:Scopes>onvif://www.onvif.org/name/Flood</d:Scopes><d:XAddrs>http://" << g.flood_net << "."
           << 100 + i % 150 << ":" << 10000 + i << "/onvif/device_service</d:XAddrs></d:ProbeMatch>";
       }
       o << "</d:ProbeMatches></e:Body></e:Envelope>";
-      send_from(o.str());
+      if (many) {
+        send_from_address(o.str(), parse_v4(g.flood_sources[static_cast<std::size_t>(datagram) % g.flood_sources.size()]));
+        // Paced, so that the receiver's buffer takes every datagram.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      } else {
+        send_from(o.str());
+      }
     }
   }
 }
@@ -462,11 +503,15 @@ std::string profiles_reply(bool media2) {
   const char* p = media2 ? "tr2" : "trt";
   std::ostringstream o;
   o << "<" << p << ":GetProfilesResponse>";
-  const struct {
-    const char* token;
-    const char* name;
+  struct Profile {
+    std::string token;
+    std::string name;
     int w, h;
-  } profiles[] = {{"main", "mainStream", 1920, 1080}, {"sub", "subStream", 640, 360}};
+  };
+  std::vector<Profile> profiles = {{"main", "mainStream", 1920, 1080}, {"sub", "subStream", 640, 360}};
+  for (int i = 0; i < g.extra_profiles; ++i) {
+    profiles.push_back({"extra" + std::to_string(i), "extraStream", 320, 180});
+  }
   for (const auto& pr : profiles) {
     o << "<" << p << ":Profiles token=\"" << pr.token << "\" fixed=\"true\"><tt:Name>" << pr.name << "</tt:Name>";
     if (media2) o << "<tr2:Configurations><tr2:VideoEncoder token=\"ve\">";
@@ -483,7 +528,7 @@ std::string profiles_reply(bool media2) {
 
 std::string stream_uri_reply(bool media2, const std::string& token) {
   // Names another host on purpose: the agent must put the device's host in.
-  std::string uri = "rtsp://cam.internal:554/" + token + "?a=1&amp;b=2";
+  std::string uri = "rtsp://cam.internal:554/" + token + g.stream_suffix + "?a=1&amp;b=2";
   if (media2) return soap("<tr2:GetStreamUriResponse><tr2:Uri>" + uri + "</tr2:Uri></tr2:GetStreamUriResponse>");
   return soap("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + uri +
               "</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>");
@@ -520,6 +565,7 @@ void serve_onvif(int client, const std::string& local) {
     return;
   }
   if (op == g.stall) std::this_thread::sleep_for(std::chrono::seconds(8));
+  if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
   if (op == "GetSystemDateAndTime") {
     log_request(who + " ok");
     respond(client, 200, "OK", "application/soap+xml; charset=utf-8", date_time_reply());

@@ -139,7 +139,7 @@ TEST(DiscoveryNetns, SweepFindsHostsByPortWithinTheAttemptBound) {
   {
     testing::InNetns inside(net.cli);
     asio::io_context ctx;
-    hits = run_here(ctx, sweep_hosts(hosts));
+    hits = run_here(ctx, sweep_hosts(hosts)).hits;
   }
   auto took = steady_clock::now() - start;
   const std::vector<SweepHit> want = {

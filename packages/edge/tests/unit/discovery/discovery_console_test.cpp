@@ -103,6 +103,42 @@ TEST(DiscoveryListing, GoldenForEveryOutcome) {
   EXPECT_NE(masked.str().find("     credentials not supplied — stream URLs unknown\n"), std::string::npos);
 }
 
+TEST(DiscoveryListing, SaysWhyADeviceStayedUnresolvedAndWhatACapCut) {
+  const std::pair<Unresolved, const char*> cases[] = {
+      {Unresolved::OffNetwork,
+       "     not resolved — not on a probed network (or this machine's own address); no credentials sent\n"},
+      {Unresolved::RunDeadline, "     not resolved — cut off by the run's deadline\n"},
+      {Unresolved::DeviceBudget, "     not resolved — answered too slowly; gave up on it\n"},
+      {Unresolved::NotTried, "     not resolved — not tried before the run's deadline\n"},
+  };
+  for (const auto& [why, line] : cases) {
+    auto d = dev("10.99.0.8", DiscoveryOutcome::Found);
+    d.unresolved = why;
+    std::ostringstream out;
+    print_discovery_results({d}, true, out);
+    EXPECT_EQ(out.str(), std::string("\nFound 1 device(s):\n\n[1] 10.99.0.8 — unknown device\n"
+                                     "     via ONVIF probe on 10.99.0.1\n") +
+                             line + "\n");
+  }
+  auto elsewhere = dev("10.99.0.9", DiscoveryOutcome::Unreachable);
+  elsewhere.unresolved = Unresolved::OffNetwork;
+  std::ostringstream refused;
+  print_discovery_results({elsewhere}, true, refused);
+  EXPECT_NE(refused.str().find(
+                "     not resolved — it names a service off the probed networks; no credentials sent there\n"),
+            std::string::npos)
+      << refused.str();
+
+  std::ostringstream none, both;
+  print_discovery_notes(0, 0, none);
+  EXPECT_EQ(none.str(), "");
+  print_discovery_notes(3, 1200, both);
+  EXPECT_EQ(both.str(),
+            "Some discovery replies were ignored: too many came from one sender, named one host, or arrived\n"
+            "in all. A camera may be missing from this list.\n"
+            "The subnet sweep ran out of its time: 1200 host(s) were not tried.\n\n");
+}
+
 TEST(DiscoveryListing, PickStreamProfiles) {
   auto p = pick_stream_profiles({profile("a", 1920, 1080, {}), profile("b", 640, 480, {}), profile("c", 1920, 1080, {})});
   EXPECT_EQ(p.sub->token, "b");
@@ -164,6 +200,18 @@ TEST(DiscoveryInput, PasswordFromStdin) {
   EXPECT_EQ(read_password(true, shared), "secret");
   EXPECT_EQ(read_input_line(shared), "1");
   EXPECT_EQ(read_input_line(shared), std::nullopt);
+}
+
+TEST(DiscoveryAdd, ConsoleSafeUrlEncodesControlsAndBidiCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://10.99.0.2:554/sub?a=1&b=2", "rtsp://10.99.0.2:554/sub?a=1&b=2"},
+      {"rtsp://h/a\xE2\x80\xAE" "b\xC2\x9B" "c", "rtsp://h/a%E2%80%AEb%C2%9Bc"},  // U+202E, U+009B
+      {"rtsp://h/\x1b]0;x\x07\x7f\t", "rtsp://h/%1B]0;x%07%7F%09"},
+      {"rtsp://h/\xE2\x81\xA6iso", "rtsp://h/%E2%81%A6iso"},                       // U+2066
+      {"rtsp://h/caf\xC3\xA9 %41", "rtsp://h/caf\xC3\xA9 %41"},                  // kept as it is
+      {"rtsp://h/\xFF\xC3", "rtsp://h/%FF%C3"},                                    // broken UTF-8
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(console_safe_url(url), want) << url;
 }
 
 TEST(DiscoveryAdd, EmbedRtspCredentials) {

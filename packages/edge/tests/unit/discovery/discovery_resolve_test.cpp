@@ -299,6 +299,28 @@ TEST(ResolveLimits, CredentialsOnlyToDottedAddressesOnTheNetworks) {
   EXPECT_FALSE(ResolveLimits{}.may_send_credentials(kXaddr));  // no network: nowhere
 }
 
+TEST(ResolveLimits, NoCredentialsToThisMachineNorToANetworksEdges) {
+  auto a = [](const char* t) { return boost::asio::ip::make_address_v4(t); };
+  ResolveLimits limits{{{a("10.99.0.1"), a("255.255.255.0")},
+                        {a("10.99.4.9"), a("255.255.255.254")},    // a /31: both addresses are hosts
+                        {a("127.0.0.1"), a("255.0.0.0")}},
+                       std::chrono::steady_clock::time_point::max(),
+                       {a("10.99.0.7"), a("10.99.9.9")}};  // other local addresses
+  const std::pair<const char*, bool> cases[] = {
+      {"http://10.99.0.2/d", true},
+      {"http://10.99.0.1/d", false},     // the probed interface itself
+      {"http://10.99.0.7:8080/d", false},  // another address of this machine
+      {"http://10.99.0.0/d", false},     // the network address
+      {"http://10.99.0.255/d", false},   // the broadcast address
+      {"http://10.99.4.8/d", true},
+      {"http://10.99.4.9/d", false},
+      {"http://127.0.0.1/d", false},
+      {"http://127.0.0.2/d", false},
+      {"http://0.0.0.0/d", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(limits.may_send_credentials(url), allowed) << url;
+}
+
 TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
   const std::string far1 = "http://198.18.3.77:8080/onvif/media", far2 = "http://198.18.3.77:8080/onvif/media2";
   Script s;
@@ -310,6 +332,7 @@ TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
   auto d = device();
   resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Unreachable);
+  EXPECT_EQ(d.unresolved, Unresolved::OffNetwork);  // the listing says why
   EXPECT_EQ(s.sent, (std::vector<Sent>{{kXaddr, get_system_date_and_time_action(), false},
                                        {kXaddr, get_services_action(), true}}));
   EXPECT_EQ(cap.find("not sending credentials to an address off the probed networks").size(), 2u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,7 @@ ProbeTask::Outcome ok(const char* iface, std::vector<ReceivedMatch> matches) {
 }
 
 asio::awaitable<std::vector<ProbeTask::Outcome>> ready_outcomes(std::vector<ProbeTask::Outcome> o) { co_return o; }
-asio::awaitable<std::vector<SweepHit>> ready_hits(std::vector<SweepHit> h) { co_return h; }
+asio::awaitable<SweepOutcome> ready_hits(std::vector<SweepHit> h) { co_return SweepOutcome{std::move(h), 0}; }
 asio::awaitable<DiscoveredDevice> mark_ready(DiscoveredDevice d) {
   d.outcome = DiscoveryOutcome::Ready;
   co_return d;
@@ -43,6 +44,8 @@ struct Fake {
   std::map<std::string, std::vector<SweepHit>> hits;  // by the first swept host
   std::vector<std::string> probed, swept, resolved;
   ResolveLimits limits;  // as the last resolution got them
+  std::chrono::steady_clock::time_point sweep_until;  // as the last sweep got them
+  std::size_t sweep_at_once = 0;
 
   DiscoveryDeps deps() {
     DiscoveryDeps d;
@@ -52,9 +55,11 @@ struct Fake {
       return ready_outcomes(outcomes);
     };
     d.networks = [this] { return networks; };
-    d.sweep = [this](std::vector<address_v4> hosts) {
+    d.sweep = [this](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
       std::string key = hosts.empty() ? "" : hosts.front().to_string();
       swept.push_back(key + "+" + std::to_string(hosts.size()));
+      sweep_until = until;
+      sweep_at_once = at_once;
       return ready_hits(hits[key]);
     };
     d.resolve = [this](OnvifCredentials, DiscoveredDevice dev, ResolveLimits l) {
@@ -66,16 +71,19 @@ struct Fake {
   }
 };
 
-std::vector<DiscoveredDevice> run(DiscoveryOptions o, Fake& f) {
-  asio::io_context ctx;
-  std::vector<DiscoveredDevice> out;
-  asio::co_spawn(ctx, discover_devices(std::move(o), f.deps()),
-                 [&](std::exception_ptr e, std::vector<DiscoveredDevice> r) {
-                   if (e) std::rethrow_exception(e);
-                   out = std::move(r);
-                 });
+DiscoveryReport run_report(DiscoveryOptions o, DiscoveryDeps deps, asio::io_context& ctx) {
+  DiscoveryReport out;
+  asio::co_spawn(ctx, discover_devices(std::move(o), std::move(deps)), [&](std::exception_ptr e, DiscoveryReport r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
   ctx.run();
   return out;
+}
+
+std::vector<DiscoveredDevice> run(DiscoveryOptions o, Fake& f) {
+  asio::io_context ctx;
+  return run_report(std::move(o), f.deps(), ctx).devices;
 }
 
 std::vector<std::string> hosts(const std::vector<DiscoveredDevice>& list) {
@@ -158,6 +166,7 @@ TEST(DiscoveryRun, CredentialsFollowOnlyTrustedProbeHosts) {
   EXPECT_EQ(f.resolved, (std::vector<std::string>{"10.99.0.9"}));
   for (const auto& d : list) {
     EXPECT_EQ(d.outcome, d.host == "10.99.0.9" ? DiscoveryOutcome::Ready : DiscoveryOutcome::Found) << d.host;
+    EXPECT_EQ(d.unresolved, d.host == "10.99.0.9" ? std::nullopt : std::optional(Unresolved::OffNetwork)) << d.host;
   }
   EXPECT_EQ(cap.find("not resolving a device whose address is not on a probed network").size(), 3u);
   // The resolution is told the probed networks only, for the services a device names.
@@ -201,13 +210,8 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
   DiscoveryOptions o;
   o.timeout = std::chrono::seconds(0);  // the deadline: 400 ms from the start
   o.credentials = OnvifCredentials{"admin", "pw"};
-  std::vector<DiscoveredDevice> list;
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(ctx, discover_devices(o, std::move(deps)), [&](std::exception_ptr e, std::vector<DiscoveredDevice> r) {
-    if (e) std::rethrow_exception(e);
-    list = std::move(r);
-  });
-  ctx.run();
+  std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(slow.most, 8);
   EXPECT_GE(took, std::chrono::milliseconds(390));
@@ -216,7 +220,120 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
   for (const auto& d : list) {
     const bool hung = d.host == "10.99.0.10" || d.host == "10.99.0.11";
     EXPECT_EQ(d.outcome, hung ? DiscoveryOutcome::Found : DiscoveryOutcome::Ready) << d.host;
+    EXPECT_EQ(d.unresolved, hung ? std::optional(Unresolved::RunDeadline) : std::nullopt) << d.host;
   }
+}
+
+// `slow`'s resolution, with `running` counted down at its end (or cancellation).
+asio::awaitable<DiscoveredDevice> counted(int& running, SlowResolver& slow, DiscoveredDevice d) {
+  struct Leave {
+    int& n;
+    ~Leave() { --n; }
+  } leave{running};
+  DiscoveredDevice r = co_await slow.resolve(std::move(d));
+  co_return r;
+}
+
+// One host answering first with eight devices of its own that never finish
+// resolving, and two honest cameras on two networks behind it.
+TEST(DiscoveryRun, EveryHostGetsATurnBeforeAnyHostASecondAndOneAtATime) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1"), ip("10.99.1.1")};
+  std::vector<ReceivedMatch> first;
+  for (int i = 0; i < 8; ++i) {
+    first.push_back(rm("urn:slow" + std::to_string(i), {"http://10.99.0.66:" + std::to_string(9000 + i) + "/d"},
+                       "10.99.0.66"));
+  }
+  first.push_back(rm("urn:named", {"http://10.99.0.50/d"}, "10.99.0.66"));  // named by another address
+  first.push_back(rm("urn:a", {"http://10.99.0.2/d"}, "10.99.0.2"));
+  f.outcomes = {ok("10.99.0.1", first), ok("10.99.1.1", {rm("urn:b", {"http://10.99.1.2/d"}, "10.99.1.2")})};
+  f.networks = {{ip("10.99.0.1"), kMask24}, {ip("10.99.1.1"), kMask24}};
+  asio::io_context ctx;
+  SlowResolver slow{ctx, {"10.99.0.66"}};
+  std::map<std::string, int> running;
+  int most_per_host = 0;
+  std::vector<std::string> started;
+  DiscoveryDeps deps = f.deps();
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits) {
+    started.push_back(d.host);
+    int& count = running[d.host];
+    most_per_host = std::max(most_per_host, ++count);
+    return counted(count, slow, std::move(d));
+  };
+  deps.time_beyond_listen = std::chrono::milliseconds(700);
+  deps.device_budget = std::chrono::milliseconds(200);
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(0);
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
+
+  ASSERT_GE(started.size(), 4u);
+  // First round: each host once, devices answering for their own address first.
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
+            (std::vector<std::string>{"10.99.0.66", "10.99.0.2", "10.99.1.2", "10.99.0.50"}));
+  EXPECT_EQ(most_per_host, 1);
+  std::map<Unresolved, int> why;
+  for (const auto& d : list) {
+    if (d.host != "10.99.0.66") {
+      EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready) << d.host;
+      continue;
+    }
+    EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
+    ASSERT_TRUE(d.unresolved.has_value());
+    ++why[*d.unresolved];
+  }
+  // 700 ms at 200 ms a turn: three cut by their own budget and one by the
+  // run's deadline (on a loaded machine the last turn may not start), the
+  // other four never reached.
+  EXPECT_GE(why[Unresolved::DeviceBudget], 2);
+  EXPECT_LE(why[Unresolved::RunDeadline], 1);
+  EXPECT_GE(why[Unresolved::NotTried], 4);
+  EXPECT_EQ(why[Unresolved::DeviceBudget] + why[Unresolved::RunDeadline] + why[Unresolved::NotTried], 8);
+}
+
+asio::awaitable<SweepOutcome> with_hosts_left(asio::awaitable<SweepOutcome> op, std::size_t left) {
+  SweepOutcome out = co_await std::move(op);
+  out.hosts_left = left;
+  co_return out;
+}
+
+asio::awaitable<std::vector<ProbeTask::Outcome>> late_outcomes(std::vector<ProbeTask::Outcome> o,
+                                                               std::chrono::milliseconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor, after);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return o;
+}
+
+TEST(DiscoveryRun, TheSweepRunsWhileTheProbeListensWithinItsShare) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1"), ip("10.99.1.1")};
+  f.outcomes = {ok("10.99.0.1", {}), ok("10.99.1.1", {})};
+  f.networks = {{ip("10.99.0.1"), kMask24}, {ip("10.99.1.1"), kMask24}};
+  f.hits["10.99.1.2"] = {{{80}, ip("10.99.1.7")}};
+  DiscoveryDeps deps = f.deps();
+  deps.probe = [&](std::vector<address_v4>, asio::ip::udp::endpoint, std::chrono::milliseconds) {
+    return late_outcomes(f.outcomes, std::chrono::milliseconds(300));
+  };
+  std::optional<std::chrono::steady_clock::time_point> first_sweep;
+  auto inner = deps.sweep;
+  deps.sweep = [&](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
+    if (!first_sweep) first_sweep = std::chrono::steady_clock::now();
+    return with_hosts_left(inner(std::move(hosts), until, at_once), 5);  // as if its time had run out
+  };
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(1);
+  o.sweep = true;
+  asio::io_context ctx;
+  const auto start = std::chrono::steady_clock::now();
+  DiscoveryReport report = run_report(o, std::move(deps), ctx);
+  ASSERT_TRUE(first_sweep);
+  EXPECT_LT(*first_sweep - start, std::chrono::milliseconds(250)) << "the sweep waited for the probe";
+  // The listen time plus the sweep's share, and the sweep bound split between the networks.
+  EXPECT_GE(f.sweep_until - start, std::chrono::seconds(1) + kSweepTimeBeyondListen);
+  EXPECT_LE(f.sweep_until - start, std::chrono::seconds(1) + kSweepTimeBeyondListen + std::chrono::milliseconds(100));
+  EXPECT_EQ(f.sweep_at_once, kSweepInFlight / 2);
+  EXPECT_EQ(hosts(report.devices), (std::vector<std::string>{"10.99.1.7@10.99.1.1"}));
+  EXPECT_EQ(report.notes.sweep_hosts_left, 10u);
 }
 
 TEST(DiscoveryRun, NoInterfaceMeansNothingAtAllAndInterfaceOptionIsUsedAsIs) {

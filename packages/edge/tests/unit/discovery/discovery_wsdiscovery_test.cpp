@@ -109,5 +109,63 @@ TEST(WsdProbe, MessageIsExact) {
             R"(<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><SOAP-ENV:Header><wsa:MessageID>uuid:0b6f1e2a-9c3d-4e5f-8a7b-1c2d3e4f5a6b</wsa:MessageID><wsa:To SOAP-ENV:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To><wsa:Action SOAP-ENV:mustUnderstand="true">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action></SOAP-ENV:Header><SOAP-ENV:Body><d:Probe><d:Types xmlns:dn="http://www.onvif.org/ver10/network/wsdl">dn:NetworkVideoTransmitter</d:Types></d:Probe></SOAP-ENV:Body></SOAP-ENV:Envelope>)");
 }
 
+// A many-address flood: 90 senders of 16 matches each, every match naming a
+// host other than its sender, then one camera answering for itself.
+TEST(WsdMatchCaps, AFloodFromManyAddressesLeavesRoomForACameraAnsweringForItself) {
+  const auto iface = boost::asio::ip::make_address_v4("10.99.1.1");
+  auto from = [](int i) { return boost::asio::ip::address_v4((10u << 24) | (99u << 16) | (1u << 8) | unsigned(i)); };
+  log::ScopedCapture cap;
+  MatchCaps caps;
+  std::size_t taken = 0;
+  for (int s = 0; s < 90; ++s) {
+    for (int k = 0; k < 16; ++k) {
+      const int i = s * 16 + k;
+      ProbeMatch m{{"http://10.99.1." + std::to_string(10 + i % 5) + ":" + std::to_string(10000 + i) + "/d"}, {}, {}};
+      taken += caps.admit(m, from(100 + s), iface) ? 1 : 0;
+    }
+  }
+  // Five named hosts of 16 matches each; the rest were cut per host.
+  EXPECT_EQ(taken, 80u);
+  EXPECT_EQ(cap.find("too many discovery replies naming one host; ignoring the rest").size(), 1u);
+
+  MatchCaps full;
+  taken = 0;
+  for (int s = 0; s < 90; ++s) {
+    for (int k = 0; k < 16; ++k) {
+      ProbeMatch m{{"http://10.99.2." + std::to_string(s) + ":" + std::to_string(10000 + k) + "/d"}, {}, {}};
+      taken += full.admit(m, from(100 + s), iface) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(taken, kMaxMatchesPerInterface - kMatchesReservedForNewHosts);
+  // In the reserve, only a new host that is its own sender.
+  EXPECT_FALSE(full.admit(ProbeMatch{{"http://10.99.1.250/d"}, {}, {}}, from(251), iface));
+  EXPECT_TRUE(full.admit(ProbeMatch{{"http://10.99.1.2:8080/d"}, {}, {}}, from(2), iface));
+  EXPECT_FALSE(full.admit(ProbeMatch{{"http://10.99.1.2:8081/d"}, {}, {}}, from(2), iface));
+  EXPECT_EQ(full.ignored(), 90u * 16u - taken + 2u);
+  EXPECT_EQ(cap.find("discovery reply list nearly full; taking only devices that name their own address").size(), 1u);
+  // Per-sender warnings stop after a few senders; the cut is still counted.
+  EXPECT_LE(cap.find("too many discovery replies from one sender; ignoring the rest").size(), kMaxSenderWarnings);
+}
+
+TEST(WsdMatchCaps, OneSenderAndOneHostAtMostSixteenAndTheListAtMostItsCap) {
+  const auto iface = boost::asio::ip::make_address_v4("10.99.1.1");
+  const auto one = boost::asio::ip::make_address_v4("10.99.1.66");
+  MatchCaps caps;
+  std::size_t taken = 0;
+  for (int i = 0; i < 40; ++i) {
+    taken += caps.admit(ProbeMatch{{"http://10.99.1.66:" + std::to_string(9000 + i) + "/d"}, {}, {}}, one, iface);
+  }
+  EXPECT_EQ(taken, kMaxMatchesPerSender);
+  MatchCaps many;
+  taken = 0;
+  for (unsigned i = 0; i < 2000; ++i) {
+    // Every sender names itself: the reserve admits each once.
+    const boost::asio::ip::address_v4 sender((10u << 24) | (98u << 16) | i);
+    taken += many.admit(ProbeMatch{{"http://" + sender.to_string() + "/d"}, {}, {}}, sender, iface);
+  }
+  EXPECT_EQ(taken, kMaxMatchesPerInterface);
+  EXPECT_EQ(many.ignored(), 2000u - kMaxMatchesPerInterface);
+}
+
 }  // namespace
 }  // namespace ombrix::discovery
