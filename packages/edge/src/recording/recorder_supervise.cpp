@@ -63,6 +63,13 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
+// A scan pass with the current child as the folder's writer: a child whose
+// exit has been seen (and reaped) is never named, its pid may be reused.
+void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platform::Child>& child) {
+  scanner.set_writer(child ? std::optional<int>(child->pid()) : std::nullopt);
+  scan_segments(rec, scanner);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -118,6 +125,9 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
   return {std::move(*child), std::move(closed)};
 }
 
+// The same false warning as above, on this coroutine's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   using Kind = RecorderAction::Kind;
   using EventKind = RecorderEvent::Kind;
@@ -191,7 +201,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
                    ids(rec, {{"status", status->to_string()}, {"stderr", rec.stderr_tail->joined()}}));
         child.reset();
-        scan_segments(rec, seen);  // the exited child's last file is closed: announce it now
+        scan_with(rec, seen, child);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
         break;
       }
@@ -200,20 +210,22 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Scan:
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         event = {EventKind::Done};
         break;
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which
         // can outlast the agent's grace period.
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         co_await stop_child(child, rec.timings);
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         log::info(kTarget, "Recorder stopped", ids(rec));
         co_return std::error_code{};
     }
   }
 }
+
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> sub_recorder_task(Recorder rec) { (void)co_await supervise_recorder(rec); }
 

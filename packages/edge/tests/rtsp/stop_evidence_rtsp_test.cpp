@@ -92,7 +92,10 @@ struct Store {
         SCOPED_TRACE(stem);
         on_disk.insert(stem);
         const fs::path file = stream_dir(stream) / ("seg_" + stem + ".mp4");
-        if (!segment_has_media(file)) {
+        std::error_code ec;
+        const bool media = segment_has_media(file, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        if (!media) {
           ++without_media;
           EXPECT_EQ(counts[stem], 0);
           EXPECT_NE(transcript.find("Segment holds no media; not announced"), std::string::npos);
@@ -163,8 +166,10 @@ TEST(StopEvidence, AKilledFfmpegsCutSegmentIsAnnouncedOnceWhenItHoldsMedia) {
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
   const fs::path cut_file = store.stream_dir("main") / ("seg_" + cut + ".mp4");
-  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut],
-            segment_has_media(cut_file) ? 1 : 0);
+  std::error_code ec;
+  const bool media = segment_has_media(cut_file, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut], media ? 1 : 0);
   store.expect_every_segment_kept(agent->out(), 1);
 }
 
