@@ -96,6 +96,31 @@ std::error_code each_segment(platform::DirectoryScan& scan, Fn&& fn) {
 
 std::string segment_name(const std::string& stem) { return std::string(kPrefix) + stem + std::string(kSuffix); }
 
+// Calls `fn(stem)` for the stem of every second from `from` to `to`, in order;
+// formatted by hand, as a day's worth of names may be asked for.
+template <typename Fn>
+void each_second_stem(sys_seconds from, sys_seconds to, Fn&& fn) {
+  auto put = [](char* at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  char stem[kStemLength];
+  for (auto day = floor<days>(from); day <= to; day += days{1}) {
+    const date::year_month_day ymd{day};
+    put(stem, static_cast<int>(ymd.year()), 4);
+    put(stem + 4, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+    put(stem + 6, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+    stem[8] = 'T';
+    const sys_seconds begin = std::max<sys_seconds>(from, day), end = std::min<sys_seconds>(to, day + seconds{86399});
+    for (sys_seconds at = begin; at <= end; at += seconds{1}) {
+      const auto in_day = static_cast<int>((at - day).count());
+      put(stem + 9, in_day / 3600, 2);
+      put(stem + 11, in_day / 60 % 60, 2);
+      put(stem + 13, in_day % 60, 2);
+      fn(std::string_view(stem, kStemLength));
+    }
+  }
+}
+
 // Deletes the entry when it is an empty regular file, judged at the open folder.
 bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, const std::string& stem) {
   std::error_code ec;
@@ -238,11 +263,25 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   const bool reconcile = baseline_.has_lines;
   std::string floor = baseline_.newest_stem.value_or(reconcile ? oldest : std::string());
   std::string newest;
-  // Only stems of the last day above the baseline are kept (at most a day's
-  // segments, whatever the folder holds), and the newest few names.
-  std::vector<std::string> fresh;
+  std::vector<std::string> fresh;  // at most a day's names, whatever the folder holds
   std::vector<std::string> newest_names;
-  if (scan) {
+  auto from = segment_start(floor);
+  if (!from || floor < oldest) from = t - kReconcileWindow;
+  if (scan && reconcile && t + kFutureSlack - *from <= kStartLookups) {
+    // Only names after the newest line count: each second's name is looked up
+    // at the open folder, a cost of the time since that line, never of the
+    // footage the folder holds.
+    each_second_stem(*from + seconds{1}, t + kFutureSlack, [&](std::string_view stem) {
+      std::error_code eec;
+      // Anything but "not there" is a candidate: settling it reports what fails.
+      if (scan->entry(segment_name(std::string(stem)), eec) || eec != std::errc::no_such_file_or_directory) {
+        fresh.emplace_back(stem);
+      }
+    });
+    // An unclean stop leaves an empty file only among the newest names, all after the newest line.
+    newest_names.assign(fresh.size() > kStartCleanup ? fresh.end() - kStartCleanup : fresh.begin(), fresh.end());
+  } else if (scan) {
+    // Names only. Without a line nothing is announced: they set the floor.
     ec = each_segment(*scan, [&](const std::string& stem) {
       if (newest_names.size() < kStartCleanup || stem > newest_names.front()) {
         newest_names.push_back(stem);
@@ -256,10 +295,13 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
       newest = std::max(newest, stem);
       if (reconcile && stem > floor && stem >= oldest) fresh.push_back(stem);
     });
+    std::sort(fresh.begin(), fresh.end());
     if (ec) {
       listing_failed(ec);
       return false;
     }
+  }
+  if (scan) {
     for (const auto& stem : newest_names) {
       if (remove_if_empty(*scan, folder_.dir, stem)) ++removed;
     }
@@ -268,7 +310,6 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   listing_failed_ = false;
   if (!reconcile) floor = newest;  // nothing of a stream without a line is old evidence
   seen_.raise_floor(floor);
-  std::sort(fresh.begin(), fresh.end());
   read_writer();
   judge(fresh, now, out);
   return true;

@@ -113,8 +113,13 @@ class SegmentScanner {
   static constexpr std::chrono::seconds kFutureSlack{60};  // clock and naming slack
   static constexpr std::size_t kMaxOpen = 256;
   // An unclean stop leaves an empty file only among the newest names (the one
-  // ffmpeg had just created); start-up examines no more than these.
+  // ffmpeg had just created); start-up examines no more than these, and
+  // retention takes any older one in time.
   static constexpr std::size_t kStartCleanup = 8;
+  // Looking a name up costs a few times what reading it in a listing does, so
+  // start-up looks names up only for up to an hour's seconds (a restart); a
+  // longer pause reads the folder's names once instead.
+  static constexpr std::chrono::seconds kStartLookups{3600};
 
   explicit SegmentScanner(SegmentFolder folder) : folder_(std::move(folder)) {}
 
@@ -126,8 +131,10 @@ class SegmentScanner {
   // Start-up: watches the folder, then deletes empty segment files among the
   // newest names (their count is returned in `removed`) and returns, oldest
   // first, every finished segment newer than the baseline (nothing when the
-  // stream has no line yet, nothing older than a day). Reads names only,
-  // besides the newest few and the segments it returns.
+  // stream has no line yet, nothing older than a day). With a baseline of the
+  // last hour it looks up the name of each second since, at the open folder
+  // (a restart's usual case, whatever the folder holds); else it reads the
+  // folder's names. It stats none but the newest few and those it returns.
   std::vector<FinishedSegment> start(const StreamBaseline& baseline, std::chrono::system_clock::time_point now,
                                      std::uint64_t& removed);
 

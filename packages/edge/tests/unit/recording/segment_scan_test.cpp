@@ -218,21 +218,23 @@ TEST(SegmentScan, StartUpAnnouncesWhatFollowsTheNewestManifestLineOfTheLastDay) 
     const char* what;
     StreamBaseline baseline;
     Stems expected;
+    std::uint64_t removed;  // the empty file, when it is among the newest names after the line
   };
   const Row rows[] = {
-      {"no line yet: nothing", {false, std::nullopt}, {}},
-      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}},
-      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}},
-      {"the newest line is the newest file", {true, stem_at(-30s)}, {}},
+      {"no line yet: nothing", {false, std::nullopt}, {}, 1},
+      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}, 1},
+      {"after a line of the last hour (looked up by name)", {true, stem_at(-10min)}, {stem_at(-60s), stem_at(-30s)}, 1},
+      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}, 1},
+      {"the newest line is the newest file", {true, stem_at(-30s)}, {}, 0},
   };
   for (const auto& r : rows) {
     Scan s;
     for (auto at : present) s.write(stem_at(at));
-    s.write(stem_at(-90s), "");  // removed as empty, counted
+    s.write(stem_at(-90s), "");  // an empty file: removed and counted where start-up looks
     Writer open(s.file(stem_at(0s)), kHeader + kFragment);  // a writer still at it
     std::uint64_t removed = 0;
     EXPECT_EQ(s.start(r.baseline, &removed), r.expected) << r.what;
-    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(removed, r.removed) << r.what;
     EXPECT_EQ(s.pass(), Stems{}) << r.what;
     open.close();
     // The file being written at start is announced on its close, once there are lines.
