@@ -168,6 +168,10 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn:
+        // ffmpeg names a file by the second it opens it, and truncates one of that name.
+        if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
+          co_await runtime::sleep_for(*wait);
+        }
         try {
           FfmpegChild spawned = spawn_ffmpeg(rec, ex);
           child.emplace(std::move(spawned.child));

@@ -310,6 +310,8 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   listing_failed_ = false;
   if (!reconcile) floor = newest;  // nothing of a stream without a line is old evidence
   seen_.raise_floor(floor);
+  note_name(newest, now);
+  if (!fresh.empty()) note_name(fresh.back(), now);
   read_writer();
   judge(fresh, now, out);
   return true;
@@ -339,6 +341,7 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
       auto stem = e.name.empty() ? std::nullopt : stem_of_name(e.name);
       switch (e.change) {
         case platform::FolderChange::Added:
+          if (stem) note_name(*stem, now);
           if (stem && !seen_.contains(*stem) && !again_.contains(*stem)) add_open(*stem);
           break;
         case platform::FolderChange::Closed:
@@ -395,6 +398,7 @@ void SegmentScanner::relist(system_clock::time_point now, std::vector<FinishedSe
   }
   listing_failed_ = false;
   std::sort(fresh.begin(), fresh.end());
+  if (!fresh.empty()) note_name(fresh.back(), now);
   // Names awaiting their close that are no longer in the folder are forgotten.
   open_.clear();
   // Read after the listing: a file listed and not held now was closed before.
@@ -444,6 +448,16 @@ void SegmentScanner::judge(const std::vector<std::string>& stems, system_clock::
     }
     settle(stems[i], now, out);
   }
+}
+
+void SegmentScanner::note_name(const std::string& stem, system_clock::time_point now) {
+  if (stem > newest_ && stem <= segment_stem_at(floor<seconds>(now) + kFutureSlack)) newest_ = stem;
+}
+
+std::optional<milliseconds> SegmentScanner::wait_for_fresh_name(system_clock::time_point now) const {
+  auto start = segment_start(newest_);
+  if (!start || *start + seconds{1} <= now || *start > now + seconds{2}) return std::nullopt;
+  return ceil<milliseconds>(*start + seconds{1} - now);
 }
 
 void SegmentScanner::give_back(const FinishedSegment& segment) {

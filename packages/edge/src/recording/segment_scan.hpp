@@ -146,6 +146,13 @@ class SegmentScanner {
   // unannounced again and offered at the next pass, before newer ones.
   void give_back(const FinishedSegment& segment);
 
+  // How long a new ffmpeg must wait so that the name of its first file (the
+  // second it opens it) cannot be that of a file already in the folder, which
+  // it would overwrite: until the second of the newest name known has passed.
+  // None when that second is over, or lies further ahead than a restart's
+  // clock slack (a file named in the future does not hold recording up).
+  std::optional<std::chrono::milliseconds> wait_for_fresh_name(std::chrono::system_clock::time_point now) const;
+
   // A stall of hand-ons is reported once: true when one begins here; it ends
   // with a pass that handed on everything.
   bool stall_begins() { return !std::exchange(stalled_, true); }
@@ -169,6 +176,7 @@ class SegmentScanner {
   void handled(const std::string& stem, std::chrono::system_clock::time_point now);
   bool warn_once(const std::string& stem);
   void add_open(const std::string& stem);
+  void note_name(const std::string& stem, std::chrono::system_clock::time_point now);
 
   SegmentFolder folder_;
   std::unique_ptr<platform::FolderWatch> watch_;
@@ -185,6 +193,7 @@ class SegmentScanner {
   std::set<std::string> again_;  // finished, but not yet read or handed on: judged at the next pass
   std::unordered_set<std::string> warned_;  // reported once: without media, or unreadable
   bool stalled_ = false;
+  std::string newest_;  // the greatest name known in the folder, future ones aside
   std::chrono::steady_clock::time_point last_listing_{};
 };
 

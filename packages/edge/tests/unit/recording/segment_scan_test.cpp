@@ -385,6 +385,34 @@ TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) 
   EXPECT_LE(s.capture.find("Segment holds no media; not announced").size(), 1u);
 }
 
+TEST(SegmentScan, ANewWriterWaitsUntilTheSecondOfTheNewestNameHasPassed) {
+  struct Row {
+    const char* what;
+    seconds newest;  // relative to now, a file already in the folder
+    std::optional<milliseconds> wait;
+  };
+  const Row rows[] = {
+      {"named this very second", 0s, 700ms},
+      {"named a second ago", -1s, std::nullopt},
+      {"named in the next second (a clock set back a little)", 1s, 1700ms},
+      {"named far ahead", 30s, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    Scan s;
+    s.write(stem_at(-10s));
+    s.start();
+    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), std::nullopt) << r.what;
+    s.write(stem_at(r.newest));  // found by its event
+    s.pass();
+    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), r.wait) << r.what;
+  }
+  // Known from the start-up listing too.
+  Scan s;
+  s.write(stem_at(0s));
+  s.start();
+  EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow), 1000ms);
+}
+
 TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
   sys_seconds start = sys_days{2026y / 3 / 1} + 8h;
   EXPECT_EQ(segment_age_s(start, start + 31700ms), 31u);
