@@ -42,8 +42,9 @@ boost::asio::awaitable<void> queue_segment_for_upload(fs::path spool_dir,
                                                       std::shared_ptr<runtime::WakeSignal> sampler_wake) {
   while (auto notice = co_await camera_rx.recv()) {
     spool_segment(spool_dir, *notice);
-    // A full or closed manifest queue loses this line, by design, silently.
-    (void)manifest_tx.try_send(*notice);
+    // Waits for room: a manifest writer that lags must not lose the line.
+    // A writer that is gone (the agent stops) takes none.
+    (void)co_await manifest_tx.send(*notice);
     // The next notice is not taken before the sampler accepted this one.
     if (!co_await sampler_tx.send(std::move(*notice))) break;
     sampler_wake->notify();

@@ -27,7 +27,7 @@ inline constexpr std::size_t sampler_channel_capacity = 8;
 bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
 
 // The segment spooler: for each notice from `camera_rx`, in order, the
-// spooling step, a non-waiting offer of a copy to `manifest_tx`, then a
+// spooling step, a waiting send of a copy to `manifest_tx`, then a
 // waiting send to `sampler_tx` (ringing `sampler_wake`) before the next notice
 // is taken. Ends when `camera_rx` is closed and drained or the sampler is
 // gone; releasing its ends closes the sampler's queue.

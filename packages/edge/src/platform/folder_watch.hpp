@@ -54,10 +54,4 @@ class FolderWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether some process holds the file open for writing, as the system knows
-// (Linux: a read lease is refused while a writer has it open; Windows would
-// ask for a share mode that excludes writers). Sets `ec` when it cannot tell:
-// the file cannot be opened, or its file system or owner allows no lease.
-bool open_for_writing(const std::filesystem::path& file, std::error_code& ec);
-
 }  // namespace ombrix::platform

@@ -39,7 +39,7 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
 
 namespace {
 
-// The status update of one announced segment; it stands whether or not the send succeeds.
+// The status update of one segment handed on.
 void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
   auto age = segment_age_s(seg.start, now);
   rec.health->write([&](HealthState& h) {
@@ -50,15 +50,23 @@ void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::syst
 }  // namespace
 
 void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
-  for (auto& seg : scanner.pass(now)) {
-    mark_announced(rec, seg, now);
-    std::string segment_id = seg.segment_id;
-    auto sent = rec.segment_tx.try_send(std::move(seg));
-    if (sent == runtime::TrySend::Ok) continue;
-    log::warn(kTarget, "Segment channel full; consumer is falling behind",
-              ids(rec, {{"segment_id", segment_id},
-                        {"error", sent == runtime::TrySend::Full ? "no available capacity" : "channel closed"}}));
+  auto segments = scanner.pass(now);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto sent = rec.segment_tx.try_send(segments[i]);
+    if (sent == runtime::TrySend::Ok) {
+      mark_announced(rec, segments[i], now);
+      continue;
+    }
+    // Delayed, never dropped: this one and the rest wait, in order, for the next pass.
+    if (scanner.stall_begins()) {
+      log::warn(kTarget, "Segment channel full; consumer is falling behind",
+                ids(rec, {{"segment_id", segments[i].segment_id},
+                          {"error", sent == runtime::TrySend::Full ? "no available capacity" : "channel closed"}}));
+    }
+    for (std::size_t j = i; j < segments.size(); ++j) scanner.give_back(segments[j]);
+    return;
   }
+  scanner.handed_on();  // nothing waits: a stall, if there was one, is over
 }
 
 boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner) {

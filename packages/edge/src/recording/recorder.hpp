@@ -55,7 +55,9 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
                       std::filesystem::path video_dir, std::uint32_t segment_seconds, double min_free_gb,
                       SharedHealth health, runtime::Sender<FinishedSegment> segment_tx);
 
-// One scan pass: announces every segment finished since the last pass.
+// One scan pass: announces every segment finished since the last pass, and
+// updates the stream's status for each one handed on. One the queue cannot
+// take waits, with all after it, for the next pass (one WARN per stall).
 void scan_segments(Recorder& rec, SegmentScanner& scanner,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

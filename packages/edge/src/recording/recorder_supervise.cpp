@@ -73,6 +73,13 @@ boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
   rec.ffmpeg_version_read = true;
 }
 
+// A scan pass with the current child as the folder's writer: a child whose
+// exit has been seen (and reaped) is never named, its pid may be reused.
+void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platform::Child>& child) {
+  scanner.set_writer(child ? std::optional<int>(child->pid()) : std::nullopt);
+  scan_segments(rec, scanner);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -174,6 +181,10 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         break;
       case Kind::Spawn:
         if (!rec.ffmpeg_version_read) co_await read_ffmpeg_version(rec);
+        // ffmpeg names a file by the second it opens it, and truncates one of that name.
+        if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
+          co_await runtime::sleep_for(*wait);
+        }
         try {
           FfmpegChild spawned = spawn_ffmpeg(rec, ex);
           child.emplace(std::move(spawned.child));
@@ -208,7 +219,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
                    ids(rec, {{"status", status->to_string()}, {"stderr", stderr_tail->joined()}}));
         child.reset();
-        scan_segments(rec, seen);  // the exited child's last file is closed: announce it now
+        scan_with(rec, seen, child);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
         break;
       }
@@ -217,15 +228,15 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Scan:
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         event = {EventKind::Done};
         break;
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which
         // can outlast the agent's grace period.
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         co_await stop_child(child, rec.timings);
-        scan_segments(rec, seen);
+        scan_with(rec, seen, child);
         log::info(kTarget, "Recorder stopped", ids(rec));
         co_return std::error_code{};
     }

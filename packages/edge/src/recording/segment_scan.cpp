@@ -1,7 +1,7 @@
 #include "recording/segment_scan.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <functional>
 #include <system_error>
 
 #include <date/date.h>
@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "platform/dir_scan.hpp"
 #include "platform/file_info.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/process.hpp"
 
 namespace ombrix {
@@ -85,21 +86,48 @@ namespace {
 
 // Calls `fn(stem)` for every segment-named entry of `dir`, one at a time.
 template <typename Fn>
-void each_segment(const fs::path& dir, Fn&& fn) {
+std::error_code each_segment(platform::DirectoryScan& scan, Fn&& fn) {
   std::error_code ec;
-  auto scan = platform::DirectoryScan::open(dir, ec);
-  if (!scan) return;
-  while (auto name = scan->next(ec)) {
+  while (auto name = scan.next(ec)) {
     if (auto stem = stem_of_name(*name)) fn(*stem);
+  }
+  return ec;
+}
+
+std::string segment_name(const std::string& stem) { return std::string(kPrefix) + stem + std::string(kSuffix); }
+
+// Calls `fn(stem)` for the stem of every second from `from` to `to`, in order;
+// formatted by hand, as a day's worth of names may be asked for.
+template <typename Fn>
+void each_second_stem(sys_seconds from, sys_seconds to, Fn&& fn) {
+  auto put = [](char* at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  char stem[kStemLength];
+  for (auto day = floor<days>(from); day <= to; day += days{1}) {
+    const date::year_month_day ymd{day};
+    put(stem, static_cast<int>(ymd.year()), 4);
+    put(stem + 4, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+    put(stem + 6, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+    stem[8] = 'T';
+    const sys_seconds begin = std::max<sys_seconds>(from, day), end = std::min<sys_seconds>(to, day + seconds{86399});
+    for (sys_seconds at = begin; at <= end; at += seconds{1}) {
+      const auto in_day = static_cast<int>((at - day).count());
+      put(stem + 9, in_day / 3600, 2);
+      put(stem + 11, in_day / 60 % 60, 2);
+      put(stem + 13, in_day % 60, 2);
+      fn(std::string_view(stem, kStemLength));
+    }
   }
 }
 
-// Deletes the file when it is empty or its metadata cannot be read.
-bool remove_if_empty(const fs::path& path) {
+// Deletes the entry when it is an empty regular file, judged at the open folder.
+bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, const std::string& stem) {
   std::error_code ec;
-  auto info = platform::resolved_info(path, ec);
-  if (info && info->size > 0) return false;
-  fs::remove(path, ec);
+  auto info = scan.entry(segment_name(stem), ec);
+  // Unreadable metadata is no proof of emptiness: the file stays.
+  if (!info || info->kind != platform::EntryKind::Regular || info->size > 0) return false;
+  fs::remove(dir / segment_name(stem), ec);
   return true;
 }
 
@@ -107,21 +135,28 @@ bool remove_if_empty(const fs::path& path) {
 
 std::uint64_t remove_empty_segments(const fs::path& dir) {
   std::uint64_t removed = 0;
-  each_segment(dir, [&](const std::string& stem) {
-    if (remove_if_empty(segment_path(dir, stem))) ++removed;
-  });
+  std::error_code ec;
+  auto scan = platform::DirectoryScan::open(dir, ec);
+  if (!scan) return 0;
+  std::vector<std::string> stems;
+  each_segment(*scan, [&](const std::string& stem) { stems.push_back(stem); });
+  for (const auto& stem : stems) {
+    if (remove_if_empty(*scan, dir, stem)) ++removed;
+  }
   return removed;
 }
 
-bool segment_has_media(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+bool segment_has_media(const fs::path& file, std::error_code& ec) {
+  auto in = platform::FileReader::open(file, ec);
   if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const auto end = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const std::uint64_t end = in->size();
   auto be = [](const unsigned char* p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
+  };
+  auto read = [&](std::uint64_t at, unsigned char* buf, std::size_t n) {
+    return in->read_at(at, reinterpret_cast<char*>(buf), n, ec) == n;
   };
   bool moov = false, moof = false, plain_data = false;
   std::uint64_t at = 0;
@@ -129,12 +164,11 @@ bool segment_has_media(const fs::path& file) {
   // dozen boxes, and the answer is known at its first whole fragment.
   while (at + 8 <= end) {
     unsigned char head[16];
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+    if (!read(at, head, 8)) return false;  // a failed read sets `ec`; a short one means cut short
     std::uint64_t size = be(head, 4), header = 8;
     const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
     if (size == 1) {
-      if (at + 16 > end || !in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      if (at + 16 > end || !read(at + 8, head + 8, 8)) break;
       size = be(head + 8, 8);
       header = 16;
     } else if (size == 0) {
@@ -204,66 +238,119 @@ std::vector<FinishedSegment> SegmentScanner::start(const StreamBaseline& baselin
                                                    std::uint64_t& removed) {
   std::vector<FinishedSegment> out;
   removed = 0;
+  baseline_ = baseline;
   // Watched before it is listed, so that a file closed after the listing still reports.
   open_watch();
   last_listing_ = steady_clock::now();
+  if (first_listing(now, out, removed)) seen_.trim();
+  return out;
+}
+
+bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<FinishedSegment>& out,
+                                   std::uint64_t& removed) {
+  std::error_code ec;
+  auto scan = platform::DirectoryScan::open(folder_.dir, ec);
+  if (!scan) {
+    // A folder that is not there yet holds nothing of an earlier run.
+    if (ec != std::errc::no_such_file_or_directory) {
+      listing_failed(ec);
+      return false;
+    }
+  }
   const auto t = floor<seconds>(now);
   const std::string latest = segment_stem_at(t + kFutureSlack);
   const std::string oldest = segment_stem_at(t - kReconcileWindow);
-  const bool reconcile = baseline.has_lines;
-  std::string floor = baseline.newest_stem.value_or(reconcile ? oldest : std::string());
+  const bool reconcile = baseline_.has_lines;
+  std::string floor = baseline_.newest_stem.value_or(reconcile ? oldest : std::string());
   std::string newest;
-  // Only stems of the last day above the baseline are kept: at most a day's
-  // segments, whatever the folder holds.
-  std::vector<std::string> fresh;
-  each_segment(folder_.dir, [&](const std::string& stem) {
-    if (remove_if_empty(segment_path(folder_.dir, stem))) {
-      ++removed;
-      return;
+  std::vector<std::string> fresh;  // at most a day's names, whatever the folder holds
+  std::vector<std::string> newest_names;
+  auto from = segment_start(floor);
+  if (!from || floor < oldest) from = t - kReconcileWindow;
+  if (scan && reconcile && t + kFutureSlack - *from <= kStartLookups) {
+    // Only names after the newest line count: each second's name is looked up
+    // at the open folder, a cost of the time since that line, never of the
+    // footage the folder holds.
+    each_second_stem(*from + seconds{1}, t + kFutureSlack, [&](std::string_view stem) {
+      std::error_code eec;
+      // Anything but "not there" is a candidate: settling it reports what fails.
+      if (scan->entry(segment_name(std::string(stem)), eec) || eec != std::errc::no_such_file_or_directory) {
+        fresh.emplace_back(stem);
+      }
+    });
+    // An unclean stop leaves an empty file only among the newest names, all after the newest line.
+    newest_names.assign(fresh.size() > kStartCleanup ? fresh.end() - kStartCleanup : fresh.begin(), fresh.end());
+  } else if (scan) {
+    // Names only. Without a line nothing is announced: they set the floor.
+    ec = each_segment(*scan, [&](const std::string& stem) {
+      if (newest_names.size() < kStartCleanup || stem > newest_names.front()) {
+        newest_names.push_back(stem);
+        std::push_heap(newest_names.begin(), newest_names.end(), std::greater<>());
+        if (newest_names.size() > kStartCleanup) {
+          std::pop_heap(newest_names.begin(), newest_names.end(), std::greater<>());
+          newest_names.pop_back();
+        }
+      }
+      if (stem > latest) return;  // named in the future: never listed
+      newest = std::max(newest, stem);
+      if (reconcile && stem > floor && stem >= oldest) fresh.push_back(stem);
+    });
+    std::sort(fresh.begin(), fresh.end());
+    if (ec) {
+      listing_failed(ec);
+      return false;
     }
-    if (stem > latest) return;  // named in the future: never listed
-    newest = std::max(newest, stem);
-    if (reconcile && stem > floor && stem >= oldest) fresh.push_back(stem);
-  });
+  }
+  if (scan) {
+    for (const auto& stem : newest_names) {
+      if (remove_if_empty(*scan, folder_.dir, stem)) ++removed;
+    }
+  }
+  started_ = true;
+  listing_failed_ = false;
   if (!reconcile) floor = newest;  // nothing of a stream without a line is old evidence
   seen_.raise_floor(floor);
-  std::sort(fresh.begin(), fresh.end());
-  bool can_tell = true;
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    std::error_code ec;
-    bool writing = platform::open_for_writing(segment_path(folder_.dir, fresh[i]), ec);
-    // Where the system cannot tell, only the newest file may still be written.
-    if (ec) can_tell = false;
-    if (writing || (!can_tell && i + 1 == fresh.size())) {
-      add_open(fresh[i]);
-      continue;
-    }
-    settle(fresh[i], now, out);
-  }
-  seen_.trim();
-  return out;
+  note_name(newest, now);
+  if (!fresh.empty()) note_name(fresh.back(), now);
+  read_writer();
+  judge(fresh, now, out);
+  return true;
 }
 
 std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) {
   std::vector<FinishedSegment> out;
-  bool listing = false;
+  // What waits from earlier passes goes first, oldest first.
+  for (const auto& stem : std::exchange(again_, {})) settle(stem, now, out);
+  if (!started_) {
+    std::uint64_t removed = 0;
+    if (!watch_) open_watch();
+    last_listing_ = steady_clock::now();
+    first_listing(now, out, removed);
+    seen_.trim();
+    return out;
+  }
+  bool listing = listing_due_;
   if (!watch_) {
     open_watch();
     listing = true;  // without a watch every pass lists; with a new one, once
   } else {
     std::error_code ec;
-    for (auto& e : watch_->take(ec)) {
+    auto events = watch_->take(ec);
+    bool read = false;
+    for (auto& e : events) {
       auto stem = e.name.empty() ? std::nullopt : stem_of_name(e.name);
       switch (e.change) {
         case platform::FolderChange::Added:
-          if (stem && !seen_.contains(*stem)) add_open(*stem);
+          if (stem) note_name(*stem, now);
+          if (stem && !seen_.contains(*stem) && !again_.contains(*stem)) add_open(*stem);
           break;
         case platform::FolderChange::Closed:
           // ffmpeg closes its first file once after the header and opens it
-          // again at once: a file written again is not finished.
+          // again at once: a file its writer holds again is not finished.
           if (stem && open_.contains(*stem)) {
-            std::error_code wec;
-            if (!platform::open_for_writing(segment_path(folder_.dir, *stem), wec)) settle(*stem, now, out);
+            if (!read) read_writer();
+            read = true;
+            if (writing(*stem) != Writing::Yes) settle(*stem, now, out);
           }
           break;
         case platform::FolderChange::Removed:
@@ -290,25 +377,92 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
 
 void SegmentScanner::relist(system_clock::time_point now, std::vector<FinishedSegment>& out) {
   last_listing_ = steady_clock::now();
+  listing_due_ = false;
   const auto t = floor<seconds>(now);
   const std::string latest = segment_stem_at(t + kFutureSlack);
   const std::string oldest = segment_stem_at(t - kReconcileWindow);
   std::vector<std::string> fresh;
-  each_segment(folder_.dir, [&](const std::string& stem) {
-    if (stem > seen_.floor() && stem <= latest && stem >= oldest && !seen_.contains(stem) && !open_.contains(stem)) {
-      fresh.push_back(stem);
-    }
-  });
+  std::error_code ec;
+  auto scan = platform::DirectoryScan::open(folder_.dir, ec);
+  if (scan) {
+    ec = each_segment(*scan, [&](const std::string& stem) {
+      if (seen_.contains(stem) || again_.contains(stem)) return;
+      // A name awaiting its close is taken whatever its name: its close event may be what was lost.
+      if (open_.contains(stem) || (stem > seen_.floor() && stem <= latest && stem >= oldest)) fresh.push_back(stem);
+    });
+  }
+  if (ec) {
+    // A folder that is gone holds nothing; any other failure is listed again.
+    if (ec != std::errc::no_such_file_or_directory) listing_failed(ec);
+    return;
+  }
+  listing_failed_ = false;
   std::sort(fresh.begin(), fresh.end());
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    std::error_code ec;
-    bool writing = platform::open_for_writing(segment_path(folder_.dir, fresh[i]), ec);
-    if (writing || (ec && i + 1 == fresh.size())) {
-      add_open(fresh[i]);
+  if (!fresh.empty()) note_name(fresh.back(), now);
+  // Names awaiting their close that are no longer in the folder are forgotten.
+  open_.clear();
+  // Read after the listing: a file listed and not held now was closed before.
+  read_writer();
+  judge(fresh, now, out);
+}
+
+void SegmentScanner::listing_failed(const std::error_code& ec) {
+  listing_due_ = true;
+  if (!listing_failed_) {
+    log::warn(kTarget, "Segment folder cannot be listed; listing it again at the next pass",
+              ids(folder_, {{"error", platform::os_error_text(ec.value())}}));
+    listing_failed_ = true;
+  }
+}
+
+void SegmentScanner::read_writer() {
+  writer_files_.clear();
+  writer_known_ = true;
+  if (!writer_) return;
+  std::error_code ec;
+  writer_files_ = platform::files_open_for_writing(*writer_, ec);
+  writer_known_ = !ec;
+}
+
+SegmentScanner::Writing SegmentScanner::writing(const std::string& stem) const {
+  if (!writer_) return Writing::No;
+  if (!writer_known_) return Writing::Unsure;
+  std::error_code ec;
+  auto info = platform::resolved_info(segment_path(folder_.dir, stem), ec);
+  if (!info) return Writing::No;  // settling reads it again and says why
+  return std::find(writer_files_.begin(), writer_files_.end(), platform::FileId{info->device, info->inode}) !=
+                 writer_files_.end()
+             ? Writing::Yes
+             : Writing::No;
+}
+
+// Listed names, ascending: each is settled unless its writer still holds it.
+void SegmentScanner::judge(const std::vector<std::string>& stems, system_clock::time_point now,
+                           std::vector<FinishedSegment>& out) {
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    Writing w = writing(stems[i]);
+    // Where the writer's files cannot be read, only the newest may still be written.
+    if (w == Writing::Yes || (w == Writing::Unsure && i + 1 == stems.size())) {
+      add_open(stems[i]);
       continue;
     }
-    settle(fresh[i], now, out);
+    settle(stems[i], now, out);
   }
+}
+
+void SegmentScanner::note_name(const std::string& stem, system_clock::time_point now) {
+  if (stem > newest_ && stem <= segment_stem_at(floor<seconds>(now) + kFutureSlack)) newest_ = stem;
+}
+
+std::optional<milliseconds> SegmentScanner::wait_for_fresh_name(system_clock::time_point now) const {
+  auto start = segment_start(newest_);
+  if (!start || *start + seconds{1} <= now || *start > now + seconds{2}) return std::nullopt;
+  return ceil<milliseconds>(*start + seconds{1} - now);
+}
+
+void SegmentScanner::give_back(const FinishedSegment& segment) {
+  seen_.forget(segment.segment_id);
+  again_.insert(segment.segment_id);
 }
 
 void SegmentScanner::add_open(const std::string& stem) {
@@ -317,28 +471,63 @@ void SegmentScanner::add_open(const std::string& stem) {
   while (open_.size() > kMaxOpen) open_.erase(open_.begin());
 }
 
-void SegmentScanner::settle(const std::string& stem, system_clock::time_point now,
-                            std::vector<FinishedSegment>& out) {
+bool SegmentScanner::warn_once(const std::string& stem) {
+  // Names of files that stay unreadable or empty of media must not pile up either.
+  if (warned_.size() >= 4 * kMaxOpen) warned_.clear();
+  return warned_.insert(stem).second;
+}
+
+void SegmentScanner::handled(const std::string& stem, system_clock::time_point now) {
   seen_.add(stem);
   open_.erase(stem);
+  again_.erase(stem);
+  warned_.erase(stem);
   if (stem <= segment_stem_at(floor<seconds>(now) + kFutureSlack)) seen_.raise_floor(stem);
+}
+
+void SegmentScanner::settle(const std::string& stem, system_clock::time_point now,
+                            std::vector<FinishedSegment>& out) {
   auto start = segment_start(stem);
-  if (!start) return;  // not a real date: left alone
+  if (!start) {
+    handled(stem, now);  // not a real date: left alone
+    return;
+  }
   fs::path path = segment_path(folder_.dir, stem);
   std::error_code ec;
   auto info = platform::resolved_info(path, ec);
-  if (!info || info->size == 0) {
+  if (info && info->size == 0) {
     fs::remove(path, ec);
+    handled(stem, now);
     return;
   }
-  if (!segment_has_media(path)) {
-    log::warn(kTarget, "Segment holds no media; not announced",
-              ids(folder_, {{"segment_id", stem}, {"bytes", info->size}}));
+  bool media = info && segment_has_media(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || (ec && platform::is_not_a_regular_file(ec))) {
+    handled(stem, now);  // gone, or no file of ffmpeg's (a link, a folder): nothing to announce
+    return;
+  }
+  if (ec) {
+    // Not read is not judged: tried again at the next pass.
+    open_.erase(stem);
+    again_.insert(stem);
+    if (warn_once(stem)) {
+      log::warn(kTarget, "Segment cannot be read; trying again at the next pass",
+                ids(folder_, {{"segment_id", stem}, {"error", platform::os_error_text(ec.value())}}));
+    }
+    return;
+  }
+  if (!media) {
+    if (warn_once(stem)) {
+      log::warn(kTarget, "Segment holds no media; not announced",
+                ids(folder_, {{"segment_id", stem}, {"bytes", info->size}}));
+    }
     // Left in the folder; should it be written and closed again, it is judged again.
     seen_.forget(stem);
+    again_.erase(stem);
     add_open(stem);
+    if (stem <= segment_stem_at(floor<seconds>(now) + kFutureSlack)) seen_.raise_floor(stem);
     return;
   }
+  handled(stem, now);
   out.push_back(FinishedSegment{folder_.camera_id, stem, std::move(path), *start,
                                 std::uint64_t{folder_.segment_seconds} * 1000, info->size, folder_.stream});
 }

@@ -11,12 +11,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/health_state.hpp"
 #include "base/log.hpp"
 #include "platform/folder_watch.hpp"
+#include "platform/open_files.hpp"
 #include "recording/segment.hpp"
 
 namespace ombrix {
@@ -37,15 +40,17 @@ std::string segment_stem_at(std::chrono::sys_seconds t);
 // the recorder never holds a whole folder's names.
 std::vector<std::string> list_segment_stems(const std::filesystem::path& dir);
 
-// Start-up clean-up: deletes every segment-named entry that is empty or whose
-// metadata cannot be read. Returns how many were found (failed deletions count).
+// Start-up clean-up: deletes every segment-named entry that is an empty
+// regular file. Returns how many were found (failed deletions count). For
+// tools and tests: the recorder examines only the newest names at its start.
 std::uint64_t remove_empty_segments(const std::filesystem::path& dir);
 
 // Whether an MP4 file holds media, judged by its top-level boxes: a whole
 // `mdat` with data after a whole `moof` (fragmented), or a whole `mdat` with
 // data and a whole `moov` (plain, index at the end). A file with headers only,
-// or cut before its index, holds none; so does one that cannot be read.
-bool segment_has_media(const std::filesystem::path& file);
+// or cut before its index, holds none. A file that cannot be opened or read
+// sets `ec` (and gives false): that is no judgement of its content.
+bool segment_has_media(const std::filesystem::path& file, std::error_code& ec);
 
 // The stems a recorder has handled in this run (announced, or judged and left).
 // Bounded: after a pass with more than 512 names the newest 256 stay. Only
@@ -88,43 +93,107 @@ struct StreamBaseline {
 
 // Decides, from the file system, when a segment file is finished and
 // announces each one once. ffmpeg closing a file (a close-after-write event on
-// the folder, also when the child dies) finishes it; names decide nothing
-// about closedness. A full listing runs at start, after lost events, when the
-// folder must be watched anew, and every 10 minutes as a safety net; it takes
-// only files above the floor, within the last day and not in the future, and
-// leaves any that a process still writes to their close event.
+// the folder, also when the child dies) finishes it, unless the writer still
+// holds it open; names decide nothing about closedness. A names-only listing
+// runs at start, after lost events or a failed read of them, when the folder
+// must be watched anew, and hourly as a safety net; it takes only files above
+// the floor, within the last day and not in the future, together with those
+// awaiting their close, and leaves any that the writer still holds to their
+// close event. A file that cannot be read, or a segment its recorder could not
+// hand on, is offered again at the next pass: nothing judged finished is lost
+// for this run.
 class SegmentScanner {
  public:
   static constexpr std::chrono::hours kReconcileWindow{24};
-  static constexpr std::chrono::minutes kSafetyListing{10};
+  // Events on a local folder are trusted: a loss is reported (Overflow, a
+  // failed read, Gone) and answered by a listing at once. The safety listing
+  // covers only a loss the system did not report; an hour bounds how long such
+  // a file waits, at a cost of one names-only read of the folder per hour.
+  static constexpr std::chrono::hours kSafetyListing{1};
   static constexpr std::chrono::seconds kFutureSlack{60};  // clock and naming slack
   static constexpr std::size_t kMaxOpen = 256;
+  // An unclean stop leaves an empty file only among the newest names (the one
+  // ffmpeg had just created); start-up examines no more than these, and
+  // retention takes any older one in time.
+  static constexpr std::size_t kStartCleanup = 8;
+  // Looking a name up costs a few times what reading it in a listing does, so
+  // start-up looks names up only for up to an hour's seconds (a restart); a
+  // longer pause reads the folder's names once instead.
+  static constexpr std::chrono::seconds kStartLookups{3600};
 
   explicit SegmentScanner(SegmentFolder folder) : folder_(std::move(folder)) {}
 
-  // Start-up: watches the folder, then deletes empty segment files (their
-  // count is returned in `removed`) and returns, oldest first, every finished
-  // segment newer than the baseline (nothing when the stream has no line yet,
-  // nothing older than a day).
+  // The process that writes this folder's segments (the recorder's ffmpeg
+  // child), or none: then nobody writes them. Set it before each pass; a pid
+  // once reaped must not be given again.
+  void set_writer(std::optional<int> pid) { writer_ = pid; }
+
+  // Start-up: watches the folder, then deletes empty segment files among the
+  // newest names (their count is returned in `removed`) and returns, oldest
+  // first, every finished segment newer than the baseline (nothing when the
+  // stream has no line yet, nothing older than a day). With a baseline of the
+  // last hour it looks up the name of each second since, at the open folder
+  // (a restart's usual case, whatever the folder holds); else it reads the
+  // folder's names. It stats none but the newest few and those it returns.
   std::vector<FinishedSegment> start(const StreamBaseline& baseline, std::chrono::system_clock::time_point now,
                                      std::uint64_t& removed);
 
-  // One pass: every segment finished since the last pass, in the order closed.
+  // One pass: what waits from earlier passes (oldest first), then every
+  // segment finished since the last pass, in the order closed.
   std::vector<FinishedSegment> pass(std::chrono::system_clock::time_point now);
+
+  // Takes back a segment `pass` returned that could not be handed on: it is
+  // unannounced again and offered at the next pass, before newer ones.
+  void give_back(const FinishedSegment& segment);
+
+  // How long a new ffmpeg must wait so that the name of its first file (the
+  // second it opens it) cannot be that of a file already in the folder, which
+  // it would overwrite: until the second of the newest name known has passed.
+  // None when that second is over, or lies further ahead than a restart's
+  // clock slack (a file named in the future does not hold recording up).
+  std::optional<std::chrono::milliseconds> wait_for_fresh_name(std::chrono::system_clock::time_point now) const;
+
+  // A stall of hand-ons is reported once: true when one begins here; it ends
+  // with a pass that handed on everything.
+  bool stall_begins() { return !std::exchange(stalled_, true); }
+  void handed_on() { stalled_ = false; }
 
   const SeenStems& seen() const { return seen_; }
 
  private:
+  enum class Writing { No, Yes, Unsure };
+
   bool open_watch();
+  bool first_listing(std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out,
+                     std::uint64_t& removed);
   void relist(std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void listing_failed(const std::error_code& ec);
+  void read_writer();
+  Writing writing(const std::string& stem) const;
+  void judge(const std::vector<std::string>& stems, std::chrono::system_clock::time_point now,
+             std::vector<FinishedSegment>& out);
   void settle(const std::string& stem, std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
+  void handled(const std::string& stem, std::chrono::system_clock::time_point now);
+  bool warn_once(const std::string& stem);
   void add_open(const std::string& stem);
+  void note_name(const std::string& stem, std::chrono::system_clock::time_point now);
 
   SegmentFolder folder_;
   std::unique_ptr<platform::FolderWatch> watch_;
-  bool watch_failed_ = false;  // logged once until it works again
+  bool watch_failed_ = false;    // logged once until it works again
+  bool listing_failed_ = false;  // likewise
+  StreamBaseline baseline_;
+  bool started_ = false;       // the start-up listing has been read
+  bool listing_due_ = false;   // a listing failed: the next pass lists again
+  std::optional<int> writer_;
+  bool writer_known_ = true;   // its open files could be read
+  std::vector<platform::FileId> writer_files_;
   SeenStems seen_;
-  std::set<std::string> open_;  // created in this run, or found being written: awaiting their close
+  std::set<std::string> open_;   // created in this run, or found being written: awaiting their close
+  std::set<std::string> again_;  // finished, but not yet read or handed on: judged at the next pass
+  std::unordered_set<std::string> warned_;  // reported once: without media, or unreadable
+  bool stalled_ = false;
+  std::string newest_;  // the greatest name known in the folder, future ones aside
   std::chrono::steady_clock::time_point last_listing_{};
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -92,7 +93,10 @@ struct Store {
         SCOPED_TRACE(stem);
         on_disk.insert(stem);
         const fs::path file = stream_dir(stream) / ("seg_" + stem + ".mp4");
-        if (!segment_has_media(file)) {
+        std::error_code ec;
+        const bool media = segment_has_media(file, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        if (!media) {
           ++without_media;
           EXPECT_EQ(counts[stem], 0);
           EXPECT_NE(transcript.find("Segment holds no media; not announced"), std::string::npos);
@@ -163,8 +167,10 @@ TEST(StopEvidence, AKilledFfmpegsCutSegmentIsAnnouncedOnceWhenItHoldsMedia) {
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
   const fs::path cut_file = store.stream_dir("main") / ("seg_" + cut + ".mp4");
-  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut],
-            segment_has_media(cut_file) ? 1 : 0);
+  std::error_code ec;
+  const bool media = segment_has_media(cut_file, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing::audit_manifest(store.video / "manifest").segment_counts("cam1", "main")[cut], media ? 1 : 0);
   store.expect_every_segment_kept(agent->out(), 1);
 }
 
@@ -199,6 +205,47 @@ TEST(StopEvidence, AFutureNamedFileNeitherFinishesAGrowingOneNorStopsLaterOnes) 
   store.await_no_ffmpeg();
   // Each line's size and digest are those of the finished file: none was announced growing.
   store.expect_every_segment_kept(transcript, 0);
+}
+
+// An agent held still while its ffmpeg children go on, its shared event queue
+// flooded meanwhile: the file open at the stop and every file written during
+// it are announced once the agent runs again, though their events were lost.
+TEST(StopEvidence, AnAgentHeldStillWhileFfmpegGoesOnLosesNoSegmentToLostEvents) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  testing::RtspServer server;
+  Store store(server);
+  auto agent = store.run(2);
+  ASSERT_NE(agent, nullptr);
+  // Held still just after the pass that announced the file before the newest:
+  // that pass has also taken the newest one's creation, so the newest awaits
+  // its close, whose event is then lost.
+  std::string open_at_stop;
+  ASSERT_TRUE(wait_until([&] {
+    auto stems = store.stems("sub");
+    if (stems.size() < 2) return false;
+    open_at_stop = stems.back();
+    return fs::exists(store.spool / ("segment_cam1_" + stems[stems.size() - 2] + ".mp4.pending"));
+  }, 30s));
+  agent->signal(SIGSTOP);
+  std::map<std::string, std::size_t> before;
+  for (const char* s : {"sub", "main"}) before[s] = store.stems(s).size();
+  // Far more events than the queue holds, in a folder the agent watches.
+  for (int i = 0; i < std::max(20000, limit); ++i) testing::write_file(store.spool / ("flood" + std::to_string(i)), "");
+  const bool grew = wait_until([&] { return store.stems("sub").size() >= before["sub"] + 2 &&
+                                            store.stems("main").size() >= before["main"] + 2; },
+                               30s);
+  agent->signal(SIGCONT);
+  ASSERT_TRUE(grew);
+  for (const char* s : {"sub", "main"}) before[s] = store.stems(s).size();
+  ASSERT_TRUE(wait_until([&] { return store.stems("sub").size() >= before["sub"] + 2 &&
+                                      store.stems("main").size() >= before["main"] + 2; },
+                         30s))
+      << agent->out();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+  EXPECT_TRUE(fs::exists(store.spool / ("segment_cam1_" + open_at_stop + ".mp4.pending"))) << agent->out();
+  store.expect_every_segment_kept(agent->out(), 1);
 }
 
 }  // namespace

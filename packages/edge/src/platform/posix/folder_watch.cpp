@@ -6,7 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -165,26 +164,6 @@ std::vector<FolderEvent> FolderWatch::take(std::error_code& ec) {
   std::vector<FolderEvent> out;
   out.swap(impl_->sub->queue);
   return out;
-}
-
-bool open_for_writing(const std::filesystem::path& file, std::error_code& ec) {
-  ec.clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  bool writing = false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    // Held for no longer than this call: a writer opening meanwhile waits only this long.
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN || errno == EBUSY) {
-    writing = true;
-  } else {
-    ec.assign(errno, std::generic_category());
-  }
-  ::close(fd);
-  return writing;
 }
 
 }  // namespace ombrix::platform

@@ -188,6 +188,39 @@ TEST_F(SpoolerTest, WaitsForTheSamplerAndTakesNothingMeanwhile) {
   EXPECT_FALSE(fs::exists(pending(segment(10, false))));
 }
 
+TEST_F(SpoolerTest, AFullManifestQueueHoldsTheNoticeUntilThereIsRoomAndAGoneOneHoldsNothing) {
+  auto [camera_tx, camera_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
+  auto [manifest_tx, manifest_rx] = runtime::make_queue<FinishedSegment>(workers(), 1);
+  auto [sampler_tx, sampler_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
+  spawn("spooler", queue_segment_for_upload(spool, std::move(camera_rx), std::move(manifest_tx),
+                                            std::move(sampler_tx), wake));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(camera_tx.try_send(segment(i)), runtime::TrySend::Ok);
+  // The second is spooled, then waits for the manifest's room: not yet with the sampler.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pending(segment(1, false))); }));
+  ASSERT_TRUE(wait_until([&] { return sampler_rx.try_recv().has_value(); }));
+  EXPECT_FALSE(fs::exists(pending(segment(2, false))));
+  EXPECT_FALSE(sampler_rx.try_recv().has_value());
+  std::vector<std::string> lines;
+  while (lines.size() < 3) {
+    ASSERT_TRUE(wait_until([&] {
+      auto n = manifest_rx.try_recv();
+      if (n) lines.push_back(n->segment_id);
+      return n.has_value();
+    }));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{segment(0, false).segment_id, segment(1, false).segment_id,
+                                             segment(2, false).segment_id}));
+  // Without a manifest writer (the agent stops) notices still reach the sampler.
+  manifest_rx.reset();
+  ASSERT_EQ(camera_tx.try_send(segment(3)), runtime::TrySend::Ok);
+  ASSERT_EQ(camera_tx.try_send(segment(4)), runtime::TrySend::Ok);
+  std::size_t handed = 0;
+  EXPECT_TRUE(wait_until([&] {
+    while (sampler_rx.try_recv()) ++handed;
+    return handed == 4;  // the second, the third and the two sent since
+  }));
+}
+
 TEST_F(SpoolerTest, WithoutSubStreamEndsAtOnce) {
   auto [camera_tx, camera_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
   auto [manifest_tx, manifest_rx] = runtime::make_queue<FinishedSegment>(workers(), 64);

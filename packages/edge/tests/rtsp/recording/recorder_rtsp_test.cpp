@@ -72,7 +72,9 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
   auto final_segs = announced_->get();
   if (stems.size() == final_segs.size() + 1) {
     const fs::path cut = dir_ / "cam1" / "sub" / ("seg_" + stems.back() + ".mp4");
-    EXPECT_FALSE(segment_has_media(cut)) << transcript();
+    std::error_code ec;
+    EXPECT_FALSE(segment_has_media(cut, ec)) << transcript();
+    EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(events("Segment holds no media; not announced").size(), 1u) << transcript();
     stems.pop_back();
   }

@@ -25,7 +25,7 @@ TEST(NewRecorder, DerivesItsFoldersAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir / "v"));
 }
 
-TEST(ScanSegments, AnnouncesUpdatesTheStatusAndWarnsOnAFullOrClosedQueue) {
+TEST(ScanSegments, AFullQueueDelaysSegmentsInOrderAndWarnsOncePerStall) {
   log::ScopedCapture capture;
   testing::TempDir dir;
   boost::asio::io_context ctx;
@@ -41,35 +41,55 @@ TEST(ScanSegments, AnnouncesUpdatesTheStatusAndWarnsOnAFullOrClosedQueue) {
   EXPECT_TRUE(scanner.start({}, start, removed).empty());
   // Whole boxes with data: a fragment header and its samples.
   const std::string media = std::string("\0\0\0\x09moofx", 9) + std::string("\0\0\0\x0cmdatdata", 12);
-  for (const char* stem : {"20260301T081500", "20260301T081530"}) {
+  auto write = [&](const char* stem) {
     testing::write_file(rec.segment_dir / (std::string("seg_") + stem + ".mp4"), media);
-  }
+  };
+  auto status = [&] { return health->read([](const HealthState& h) { return h.cameras.at("cam1"); }); };
+  auto take = [&] {
+    auto seg = rx.try_recv();
+    return seg ? seg->segment_id : std::string();
+  };
+  const char* kFull = "Segment channel full; consumer is falling behind";
+  for (const char* stem : {"20260301T081500", "20260301T081530", "20260301T081600"}) write(stem);
   scan_segments(rec, scanner, start + std::chrono::milliseconds(61700));
-  auto drops = capture.find("Segment channel full; consumer is falling behind");
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(drops[0].level, log::Level::Warn);
-  EXPECT_EQ(*drops[0].field("camera_id"), "cam1");
-  EXPECT_EQ(*drops[0].field("stream"), "sub");
-  EXPECT_EQ(*drops[0].field("segment_id"), "20260301T081530");
-  EXPECT_EQ(*drops[0].field("error"), "no available capacity");
-  auto status = health->read([](const HealthState& h) { return h.cameras.at("cam1"); });
-  EXPECT_EQ(status.state, "recording");
-  EXPECT_EQ(status.last_segment_age_s, 31u);  // the dropped one still updated the status
+  auto stalls = capture.find(kFull);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].level, log::Level::Warn);
+  EXPECT_EQ(*stalls[0].field("camera_id"), "cam1");
+  EXPECT_EQ(*stalls[0].field("stream"), "sub");
+  EXPECT_EQ(*stalls[0].field("segment_id"), "20260301T081530");
+  EXPECT_EQ(*stalls[0].field("error"), "no available capacity");
+  EXPECT_EQ(status().state, "recording");
+  EXPECT_EQ(status().last_segment_age_s, 61u);  // only what was handed on
+  // Still full: nothing dropped, nothing more logged for this stall.
+  scan_segments(rec, scanner, start + std::chrono::seconds(70));
+  EXPECT_EQ(capture.find(kFull).size(), 1u);
+  // Room again: the delayed ones follow in order, each once, before a newer one.
+  EXPECT_EQ(take(), "20260301T081500");
+  write("20260301T081630");
+  for (const char* expected : {"20260301T081530", "20260301T081600", "20260301T081630"}) {
+    scan_segments(rec, scanner, start + std::chrono::seconds(100));
+    EXPECT_EQ(take(), expected);
+  }
+  scan_segments(rec, scanner, start + std::chrono::seconds(100));
+  EXPECT_EQ(take(), "");
+  EXPECT_EQ(status().last_segment_age_s, 10u);
+  EXPECT_EQ(capture.find(kFull).size(), 1u);
 
+  // A new stall is reported again; a closed queue says so, and keeps the segment.
   rx.reset();
-  testing::write_file(rec.segment_dir / "seg_20260301T081600.mp4", media);
+  write("20260301T081700");
   scan_segments(rec, scanner, start);
-  drops = capture.find("Segment channel full; consumer is falling behind");
-  ASSERT_EQ(drops.size(), 2u);
-  EXPECT_EQ(*drops[1].field("segment_id"), "20260301T081600");
-  EXPECT_EQ(*drops[1].field("error"), "channel closed");
   scan_segments(rec, scanner, start);
-  EXPECT_EQ(capture.find("Segment channel full; consumer is falling behind").size(), 2u);
+  stalls = capture.find(kFull);
+  ASSERT_EQ(stalls.size(), 2u);
+  EXPECT_EQ(*stalls[1].field("segment_id"), "20260301T081700");
+  EXPECT_EQ(*stalls[1].field("error"), "channel closed");
+  EXPECT_FALSE(scanner.seen().contains("20260301T081700"));
 
   mark_stream_down(rec);
-  status = health->read([](const HealthState& h) { return h.cameras.at("cam1"); });
-  EXPECT_EQ(status.state, "offline");
-  EXPECT_FALSE(status.sub_up);
+  EXPECT_EQ(status().state, "offline");
+  EXPECT_FALSE(status().sub_up);
 }
 
 }  // namespace

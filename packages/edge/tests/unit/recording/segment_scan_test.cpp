@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <date/date.h>
 
 #include "base/log.hpp"
+#include "platform/open_files.hpp"
 #include "recording/segment_scan.hpp"
+#include "support/proc.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -99,9 +105,14 @@ TEST(SegmentMedia, OnlyWholeBoxesWithSamplesCount) {
   TempDir dir;
   for (const auto& r : rows) {
     write_file(dir / "f.mp4", r.bytes);
-    EXPECT_EQ(segment_has_media(dir / "f.mp4"), r.media) << r.what;
+    std::error_code ec;
+    EXPECT_EQ(segment_has_media(dir / "f.mp4", ec), r.media) << r.what;
+    EXPECT_FALSE(ec) << r.what;
   }
-  EXPECT_FALSE(segment_has_media(dir / "missing.mp4"));
+  // Not read is no judgement: the error says why.
+  std::error_code ec;
+  EXPECT_FALSE(segment_has_media(dir / "missing.mp4", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 // A segment file as ffmpeg writes one: created, written while open, closed.
@@ -114,10 +125,13 @@ struct Writer {
 const sys_seconds kNow = sys_days{2026y / 3 / 1} + 9h;
 std::string stem_at(seconds offset) { return segment_stem_at(kNow + offset); }
 
+// The test process stands in for ffmpeg: the files it holds open are being written.
 struct Scan {
   TempDir dir;
   SegmentScanner scanner{SegmentFolder{dir.path(), "cam1", StreamKind::Sub, 30}};
   log::ScopedCapture capture;
+
+  Scan() { scanner.set_writer(platform::this_process_id()); }
 
   std::vector<std::string> start(StreamBaseline b = {}, std::uint64_t* removed = nullptr) {
     std::uint64_t r = 0;
@@ -186,6 +200,12 @@ TEST(SegmentScan, FilesWithoutMediaAreLeftAndEmptyOnesDeleted) {
   EXPECT_TRUE(fs::exists(s.file(stem_at(0s))));
   EXPECT_FALSE(fs::exists(s.file(stem_at(30s))));
   EXPECT_TRUE(fs::exists(s.file("20261301T081500")));
+  // Closed again and again without media: reported once.
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary).close();
+    EXPECT_EQ(s.pass(), Stems{});
+  }
+  EXPECT_EQ(s.capture.find("Segment holds no media; not announced").size(), 1u);
   // Should the file left be written and closed again, it is judged again.
   std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
   EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
@@ -198,21 +218,23 @@ TEST(SegmentScan, StartUpAnnouncesWhatFollowsTheNewestManifestLineOfTheLastDay) 
     const char* what;
     StreamBaseline baseline;
     Stems expected;
+    std::uint64_t removed;  // the empty file, when it is among the newest names after the line
   };
   const Row rows[] = {
-      {"no line yet: nothing", {false, std::nullopt}, {}},
-      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}},
-      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}},
-      {"the newest line is the newest file", {true, stem_at(-30s)}, {}},
+      {"no line yet: nothing", {false, std::nullopt}, {}, 1},
+      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}, 1},
+      {"after a line of the last hour (looked up by name)", {true, stem_at(-10min)}, {stem_at(-60s), stem_at(-30s)}, 1},
+      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}, 1},
+      {"the newest line is the newest file", {true, stem_at(-30s)}, {}, 0},
   };
   for (const auto& r : rows) {
     Scan s;
     for (auto at : present) s.write(stem_at(at));
-    s.write(stem_at(-90s), "");  // removed as empty, counted
+    s.write(stem_at(-90s), "");  // an empty file: removed and counted where start-up looks
     Writer open(s.file(stem_at(0s)), kHeader + kFragment);  // a writer still at it
     std::uint64_t removed = 0;
     EXPECT_EQ(s.start(r.baseline, &removed), r.expected) << r.what;
-    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(removed, r.removed) << r.what;
     EXPECT_EQ(s.pass(), Stems{}) << r.what;
     open.close();
     // The file being written at start is announced on its close, once there are lines.
@@ -229,12 +251,20 @@ TEST(SegmentScan, LostEventsAreMadeGoodByAListingThatAnnouncesNothingTwice) {
   for (int i = 0; i < 600; ++i) s.write(stem_at(seconds(i - 1200)));
   EXPECT_EQ(s.pass().size(), 600u);
   EXPECT_LE(s.scanner.seen().size(), SeenStems::kTrimAbove);
-  // Flood the queue, then close one segment and open another whose events are lost.
+  // Two files being written, known from their events.
+  auto before = std::make_unique<Writer>(s.file(stem_at(0s)), kHeader + kFragment);
+  auto after = std::make_unique<Writer>(s.file(stem_at(10s)), kHeader + kFragment);
+  EXPECT_EQ(s.pass(), Stems{});
+  // One closes with its event queued behind the flood, the other once the
+  // queue has overflowed; a third is made and closed unseen, a fourth opened unseen.
+  before->close();
   fs::create_directory(s.dir / "noise");
   for (int i = 0; i < limit / 2 + 2; ++i) write_file(s.dir / ("n" + std::to_string(i)), "");
+  after->close();
   s.write(stem_at(30s));
   Writer open(s.file(stem_at(60s)), kHeader + kFragment);
-  EXPECT_EQ(s.pass(), Stems{stem_at(30s)});
+  EXPECT_EQ(s.pass(), (Stems{stem_at(0s), stem_at(10s), stem_at(30s)}));
+  EXPECT_EQ(s.pass(), Stems{});
   open.close();
   EXPECT_EQ(s.pass(), Stems{stem_at(60s)});
 }
@@ -261,6 +291,126 @@ TEST(SegmentScan, StartUpCleanUpCountsEmptySegments) {
   EXPECT_EQ(list_segment_stems(dir.path()), (std::vector<std::string>{"20260301T081600"}));
   EXPECT_TRUE(fs::exists(dir / "other.mp4"));
   EXPECT_EQ(remove_empty_segments(dir / "missing"), 0u);
+}
+
+// Holds every descriptor the process may still open until released.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
+  Scan s;
+  s.start({true, stem_at(-1h)});
+  s.write(stem_at(0s));
+  NoDescriptorsLeft none;
+  EXPECT_EQ(s.pass(), Stems{});
+  EXPECT_EQ(s.pass(), Stems{});
+  auto warns = s.capture.find("Segment cannot be read; trying again at the next pass");
+  ASSERT_EQ(warns.size(), 1u);  // once, however many passes it waits
+  EXPECT_EQ(*warns[0].field("segment_id"), stem_at(0s));
+  EXPECT_NE(warns[0].field("error")->find("Too many open files"), std::string::npos);
+  EXPECT_TRUE(s.capture.find("Segment holds no media; not announced").empty());
+  none.release();
+  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+  EXPECT_EQ(s.pass(), Stems{});
+}
+
+TEST(SegmentScan, AStartThatCannotListTheFolderListsItAtTheNextPass) {
+  Scan s;
+  s.write(stem_at(-60s));
+  s.write(stem_at(-30s));
+  {
+    NoDescriptorsLeft none;
+    EXPECT_EQ(s.start({true, stem_at(-90s)}), Stems{});
+    EXPECT_EQ(s.pass(), Stems{});
+  }
+  ASSERT_EQ(s.capture.find("Segment folder cannot be listed; listing it again at the next pass").size(), 1u);
+  EXPECT_EQ(s.pass(), (Stems{stem_at(-60s), stem_at(-30s)}));
+  s.write(stem_at(0s));
+  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+}
+
+TEST(SegmentScan, StartUpRemovesEmptyFilesOnlyAmongTheNewestNames) {
+  Scan s;
+  s.write(stem_at(-2h), "");  // long past: left to retention
+  for (int i = 0; i < 10; ++i) s.write(stem_at(seconds(-600 + 30 * i)));
+  s.write(stem_at(0s), "");  // what an unclean stop leaves
+  std::uint64_t removed = 0;
+  s.start({true, stem_at(-1s)}, &removed);
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(fs::exists(s.file(stem_at(0s))));
+  EXPECT_TRUE(fs::exists(s.file(stem_at(-2h))));
+}
+
+TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) {
+  Scan s;
+  s.start();
+  s.write(stem_at(0s), kHeader);
+  // A shell opening the header-only file for writing and closing it, over and over.
+  testing::Command loop;
+  loop.program = "sh";
+  loop.args = {"-c", "while :; do : >>" + s.file(stem_at(0s)).string() + "; done"};
+  testing::Process writer(loop);
+  s.scanner.set_writer(writer.pid());
+  const auto until = steady_clock::now() + 3s;
+  int i = 0;
+  std::size_t announced = 0;
+  while (steady_clock::now() < until) {
+    s.write(stem_at(seconds(30 + i++)));  // closed segments keep coming meanwhile
+    announced += s.pass().size();
+    std::error_code ec;
+    (void)platform::files_open_for_writing(writer.pid(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(writer.wait(0ms), std::nullopt);  // still looping
+  announced += s.pass().size();
+  EXPECT_EQ(announced, static_cast<std::size_t>(i));
+  EXPECT_LE(s.capture.find("Segment holds no media; not announced").size(), 1u);
+}
+
+TEST(SegmentScan, ANewWriterWaitsUntilTheSecondOfTheNewestNameHasPassed) {
+  struct Row {
+    const char* what;
+    seconds newest;  // relative to now, a file already in the folder
+    std::optional<milliseconds> wait;
+  };
+  const Row rows[] = {
+      {"named this very second", 0s, 700ms},
+      {"named a second ago", -1s, std::nullopt},
+      {"named in the next second (a clock set back a little)", 1s, 1700ms},
+      {"named far ahead", 30s, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    Scan s;
+    s.write(stem_at(-10s));
+    s.start();
+    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), std::nullopt) << r.what;
+    s.write(stem_at(r.newest));  // found by its event
+    s.pass();
+    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), r.wait) << r.what;
+  }
+  // Known from the start-up listing too.
+  Scan s;
+  s.write(stem_at(0s));
+  s.start();
+  EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow), 1000ms);
 }
 
 TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
