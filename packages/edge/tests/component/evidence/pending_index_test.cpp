@@ -75,7 +75,7 @@ TEST(PendingIndex, LostEventsAndAReplacedFolderAreListedAgain) {
   auto spool = tmp / "spool";
   fs::create_directories(spool);
   // Nobody takes the events for a while: the watch drops them for one Overflow.
-  PendingIndex index(spool, PendingIndexOptions{.poll_period = 3600s});
+  PendingIndex index(spool);
   ASSERT_TRUE(index.wait_ready(5s));
   auto now = system_clock::now();
   constexpr int kFiles = 9000;
