@@ -259,33 +259,30 @@ struct PendingIndex::Core {
 
   // The candidates of a walk, checked against what changed meanwhile, as the
   // new held files; `also` are files known current (the held ones, for a refill).
-  void install(OldestOf& local, const std::vector<PendingFile>& also) {
+  void install(OldestOf& local, std::vector<PendingFile> also) {
     const bool cut = local.cut() && local.full();
     std::optional<PendingFile> cutoff;
     if (cut) cutoff = local.max();
-    std::map<std::string, platform::FileTime, std::less<>> pick;
-    auto add = [&](const std::string& name, platform::FileTime t) {
-      if (skipped.contains(name)) return;
-      // Beyond the walk's cut-off other files may be older: not known here.
-      if (cutoff && older(*cutoff, PendingFile{name, t})) return;
-      pick.insert_or_assign(name, t);
-    };
-    for (const auto& f : local.files()) {
-      if (!dirty.contains(f.name)) add(f.name, f.mtime);
-    }
-    for (const auto& f : also) {
-      if (!dirty.contains(f.name)) add(f.name, f.mtime);
-    }
+    // Moved, not copied: at most the walk's candidates, the held files and
+    // the changed names at once.
+    std::vector<PendingFile> pick = std::move(also);
+    pick.reserve(pick.size() + local.files().size() + dirty.size());
+    for (auto& f : local.take()) pick.push_back(std::move(f));
+    std::erase_if(pick, [&](const PendingFile& f) { return dirty.contains(f.name); });
     for (const auto& [name, d] : dirty) {
-      if (auto info = look(name)) add(name, info->mtime);
+      if (auto info = look(name)) pick.push_back(PendingFile{name, info->mtime});
     }
-    std::vector<PendingFile> sorted;
-    sorted.reserve(pick.size());
-    for (auto& [name, t] : pick) sorted.push_back(PendingFile{name, t});
-    std::sort(sorted.begin(), sorted.end(), older);
-    if (sorted.size() > options.held) sorted.resize(options.held);
+    std::erase_if(pick, [&](const PendingFile& f) {
+      // Beyond the walk's cut-off other files may be older: not known here.
+      return skipped.contains(f.name) || (cutoff && older(*cutoff, f));
+    });
+    std::sort(pick.begin(), pick.end(), older);
+    pick.erase(std::unique(pick.begin(), pick.end(),
+                           [](const PendingFile& x, const PendingFile& y) { return x.name == y.name; }),
+               pick.end());
+    if (pick.size() > options.held) pick.resize(options.held);
     held.clear();
-    for (auto& f : sorted) held.put(std::move(f));
+    for (auto& f : pick) held.put(std::move(f));
     complete = held.size() == count;
   }
 
@@ -311,9 +308,10 @@ struct PendingIndex::Core {
     return unsure;
   }
 
-  void offer_first(OldestOf& local) {
+  void offer_first(const OldestOf& local) {
     take_events();
-    install(local, {});
+    OldestOf copy = local;
+    install(copy, {});
     complete = false;
     // What is offered was read by this walk.
     held.each([&](const PendingFile& f) { read_held.insert(f.name); });
@@ -443,7 +441,7 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
       std::vector<PendingFile> current;
       c.held.each([&](const PendingFile& f) { current.push_back(f); });
       const std::size_t before = c.held.size();
-      c.install(local, current);
+      c.install(local, std::move(current));
       ++c.refills;
       // Nothing more to find until something changes.
       if (c.held.size() <= before) c.barren_refill_at = c.events_seen;

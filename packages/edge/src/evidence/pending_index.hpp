@@ -46,7 +46,7 @@ struct PendingIndexOptions {
   std::chrono::milliseconds unwatched_relist_period{5 * 1000};
   // Pending files held by name: the oldest ones. A walk refills them when
   // fewer than an eighth remain.
-  std::size_t held = 32'768;
+  std::size_t held = 16'384;
   // Names the first walk reads between offers of what it has found so far,
   // so that delivery need not wait for the end of a long walk.
   std::size_t offer_every = 65'536;
