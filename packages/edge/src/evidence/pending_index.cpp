@@ -73,6 +73,7 @@ class HeldSet {
     by_name_.emplace(std::string_view(node->name), node);
   }
   void pop_max() { erase(max().name); }
+  void pop_min() { erase(std::string(min().name)); }
   template <typename F>
   void each(F fn) const {
     for (const auto& f : order_) fn(f);
@@ -596,10 +597,16 @@ std::optional<PendingFile> PendingIndex::oldest() {
     core_->take_events();
   }
   start_work();
-  std::lock_guard lock(core_->mutex);
-  core_->take_events();
-  if (core_->held.empty()) return std::nullopt;
-  return core_->held.min();
+  Core& c = *core_;
+  std::lock_guard lock(c.mutex);
+  c.take_events();
+  // After lost events the held files may name what has gone; the walk that
+  // follows settles the count, and the uploader is not sent after a ghost.
+  while (!c.held.empty() && (c.want_full || c.running == Walk::Full) && !c.look(c.held.min().name)) {
+    c.held.pop_min();
+  }
+  if (c.held.empty()) return std::nullopt;
+  return c.held.min();
 }
 
 PendingSummary PendingIndex::summary() {
