@@ -113,7 +113,6 @@ StatusClass classify_ingest_status(int status) {
 }
 
 std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) {
-  if (!uploader.index->wait_ready(std::chrono::minutes(10))) return std::nullopt;
   std::optional<PendingFile> next = uploader.index->oldest();
   if (!next) return std::nullopt;
   return uploader.spool_dir / next->name;
@@ -227,8 +226,8 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
   log::info(kUploaderTarget, "Starting cloud uploader", {{"spool_dir", text::display(uploader.spool_dir)}});
   if (cloud_url_sends_token_in_clear(uploader.cloud_url)) log::warn(kUploaderTarget, kClearTextEvent);
   if (!uploader.enrolled()) log::error(kUploaderTarget, kNotEnrolledEvent);
-  // The first listing runs on the index's own thread; no worker waits for it.
-  co_await wait_until_ready(*uploader.index);
+  // The index's walks run on the blocking pool; no worker waits for them.
+  co_await wait_until_deliverable(*uploader.index);
 
   // Chosen right after a delivery, so a backlog drains without the pause.
   std::optional<fs::path> next;

@@ -61,9 +61,9 @@ enum class StatusClass {
 };
 StatusClass classify_ingest_status(int status);
 
-// The pending entry of `spool_dir` with the smallest last-write time (the
-// first indexed among equals), or none; from the index, after waiting for its
-// first listing. Only names whose text after the last "." is exactly
+// The pending entry of `spool_dir` with the smallest last-write time (of
+// equals, the smallest name), or none; from the index, none while its first
+// walk has offered nothing yet. Only names whose text after the last "." is exactly
 // "pending" count; nothing is logged.
 std::optional<std::filesystem::path> pick_oldest_pending(const Uploader& uploader);
 

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHea
   auto shared = std::make_shared<const HealthMonitor>(std::move(monitor));
   for (;;) {
     co_await every.tick();
-    // The index's first listing runs on its own thread; no worker waits for it.
+    // The index walks on the blocking pool; no worker waits for it.
     co_await wait_until_ready(shared->index());
     // Named, not a temporary in the co_await (g++ 12).
     auto job = [shared, health] { shared->run_once(std::chrono::system_clock::now(), *health); };

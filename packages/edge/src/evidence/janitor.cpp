@@ -13,7 +13,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/timefmt.hpp"
 #include "evidence/spool.hpp"
+#include "platform/dir_scan.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
@@ -54,33 +56,53 @@ struct PurgeRule {
   std::optional<FolderIdentity> skip;
 };
 
+// The text after the last dot of `name`, as extension_of does.
+std::optional<std::string_view> extension_of_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// The age limit of a file named `name` under `rule`; none when the rule
+// leaves it alone whatever its age.
+std::optional<std::uint64_t> max_age_for(std::string_view name, const PurgeRule& rule) {
+  if (!rule.only_uploaded) return rule.max_age_s;
+  auto ext = extension_of_name(name);
+  if (ext && name.ends_with(partial_suffix)) return kPartialSpoolMaxAgeS;  // a write that never finished
+  if (ext != "uploaded") return std::nullopt;
+  return rule.max_age_s;
+}
+
 std::uint64_t purge_walk(const fs::path& folder, const PurgeRule& rule) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
+  auto scan = platform::DirectoryScan::open(folder, ec);
+  if (!scan) return 0;
   std::uint64_t deleted = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  while (std::optional<std::string_view> name = scan->next(ec)) {
+    const std::optional<platform::EntryKind> listed = scan->listed_kind();
+    // A link is neither followed nor deleted: a camera folder linked to
+    // another disk keeps its link whatever the link's own time.
+    if (listed == platform::EntryKind::Symlink) continue;
+    const bool maybe_folder = !listed || listed == platform::EntryKind::Directory;
+    // Anything else is judged by its own time and deleted by its own name.
+    const std::optional<std::uint64_t> max_age = max_age_for(*name, rule);
+    if (!maybe_folder) {
+      if (!max_age) continue;
+      // A file is never older than the stamp its name carries (the start of
+      // its recording, the time of its writing): one that young needs no look.
+      std::optional<std::int64_t> stamp = timefmt::stamp_in_name(*name);
+      if (stamp && !platform::older_than(platform::FileTime{*stamp, 0}, rule.now, *max_age)) continue;
+    }
     std::error_code info_ec;
-    auto info = platform::entry_info(p, info_ec);
+    auto info = scan->entry(*name, info_ec);
     if (!info) continue;
+    const fs::path p = folder / std::string(*name);
     if (info->kind == platform::EntryKind::Directory) {
       if (!same_folder(rule.skip, *info)) deleted += purge_walk(p, rule);
       continue;
     }
-    // A link is neither followed nor deleted: a camera folder linked to
-    // another disk keeps its link whatever the link's own time.
-    if (info->kind == platform::EntryKind::Symlink) continue;
-    // Anything else is judged by its own time and deleted by its own name.
-    std::uint64_t max_age = rule.max_age_s;
-    if (rule.only_uploaded) {
-      auto ext = extension_of(p);
-      bool partial = ext && "." + *ext == partial_suffix;  // a write that never finished
-      if (ext != "uploaded" && !partial) continue;
-      if (partial) max_age = kPartialSpoolMaxAgeS;
-    }
-    if (!platform::older_than(info->mtime, rule.now, max_age)) continue;
+    if (info->kind == platform::EntryKind::Symlink || !max_age) continue;
+    if (!platform::older_than(info->mtime, rule.now, *max_age)) continue;
     std::error_code rm_ec;
     if (fs::remove(p, rm_ec) && !rm_ec) ++deleted;
   }

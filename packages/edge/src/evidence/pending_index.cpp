@@ -1,17 +1,28 @@
 #include "evidence/pending_index.hpp"
 
 #include <algorithm>
-#include <atomic>
-
-#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/timefmt.hpp"
 #include "evidence/spool.hpp"
 #include "platform/dir_scan.hpp"
 #include "platform/folder_watch.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/wake.hpp"
 
 namespace ombrix {
@@ -21,34 +32,98 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ombrix::uploader";
+constexpr std::size_t kBatch = 4096;
 
-std::vector<PendingFile> list_pending_in_order(const fs::path& spool_dir,
-                                               std::optional<platform::FileTime> remove_partials_before,
-                                               std::uint64_t* partials_removed,
-                                               const std::atomic<bool>* stop = nullptr) {
-  std::vector<PendingFile> out;
-  std::error_code ec;
-  auto scan = platform::DirectoryScan::open(spool_dir, ec);
-  if (!scan) return out;
-  // A failed read ends the listing; what was seen so far counts.
-  std::uint64_t seen = 0;
-  while (std::optional<std::string_view> name = scan->next(ec)) {
-    // A shutdown does not wait for a listing of millions of names.
-    if (stop && ++seen % 4096 == 0 && stop->load(std::memory_order_relaxed)) break;
-    if (is_pending_name(*name)) {
-      std::error_code info_ec;
-      if (auto info = scan->entry(*name, info_ec)) out.push_back({std::string(*name), info->mtime});
-    } else if (remove_partials_before && name->ends_with(partial_suffix)) {
-      // Left by a copy or an archive that was killed: nothing will finish it.
-      std::error_code info_ec;
-      auto info = scan->entry(*name, info_ec);
-      if (!info || info->kind == platform::EntryKind::Directory || !(info->mtime < *remove_partials_before)) continue;
-      std::error_code rm_ec;
-      if (fs::remove(spool_dir / std::string(*name), rm_ec) && partials_removed) ++*partials_removed;
-    }
-  }
-  return out;
+bool older(const PendingFile& a, const PendingFile& b) { return std::tie(a.mtime, a.name) < std::tie(b.mtime, b.name); }
+
+struct Older {
+  bool operator()(const PendingFile& a, const PendingFile& b) const { return older(a, b); }
+};
+
+// Whether a file named `name` whose last write is not before its name's stamp
+// must be later than `than`: then it need not be looked at.
+bool name_proves_later(std::string_view name, const platform::FileTime& than) {
+  std::optional<std::int64_t> stamp = timefmt::stamp_in_name(name);
+  return stamp && platform::FileTime{*stamp, 0} > than;
 }
+
+// The held files: ordered by (time, name), found by name.
+class HeldSet {
+ public:
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  bool contains(std::string_view name) const { return by_name_.contains(name); }
+  const PendingFile& min() const { return *order_.begin(); }
+  const PendingFile& max() const { return *order_.rbegin(); }
+  void clear() {
+    by_name_.clear();
+    order_.clear();
+  }
+  bool erase(std::string_view name) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return false;
+    auto node = it->second;
+    by_name_.erase(it);
+    order_.erase(node);
+    return true;
+  }
+  void put(PendingFile f) {
+    erase(f.name);
+    auto node = order_.insert(std::move(f)).first;
+    by_name_.emplace(std::string_view(node->name), node);
+  }
+  void pop_max() { erase(max().name); }
+  void pop_min() { erase(std::string(min().name)); }
+  template <typename F>
+  void each(F fn) const {
+    for (const auto& f : order_) fn(f);
+  }
+
+ private:
+  std::set<PendingFile, Older> order_;
+  std::unordered_map<std::string_view, std::set<PendingFile, Older>::const_iterator> by_name_;
+};
+
+// The `limit` oldest of what a walk offers, in a max-heap.
+class OldestOf {
+ public:
+  explicit OldestOf(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  bool full() const { return heap_.size() >= limit_; }
+  const PendingFile& max() const { return heap_.front(); }
+  // Whether something was left out (then nothing later than max() is known).
+  bool cut() const { return cut_; }
+  void cut_one() { cut_ = true; }
+  void offer(PendingFile f) {
+    if (!full()) {
+      heap_.push_back(std::move(f));
+      std::push_heap(heap_.begin(), heap_.end(), older);
+      return;
+    }
+    cut_ = true;
+    if (!older(f, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), older);
+    heap_.back() = std::move(f);
+    std::push_heap(heap_.begin(), heap_.end(), older);
+  }
+  const std::vector<PendingFile>& files() const { return heap_; }
+  std::vector<PendingFile> take() { return std::move(heap_); }
+
+ private:
+  std::size_t limit_;
+  bool cut_ = false;
+  std::vector<PendingFile> heap_;
+};
+
+enum class Walk { None, Full, Refill };
+
+// What happened to a name while a walk ran.
+struct Dirty {
+  bool first_added = false;  // its first change was an arrival
+  bool removed = false;
+  bool known_read = false;   // the walk had read it before its first change
+  bool was_held = false;     // held at its first change: read by the walk only if known_read
+  std::uint32_t reads = 0;   // times the walk read it after its first change
+};
 
 }  // namespace
 
@@ -56,48 +131,361 @@ bool is_pending_name(std::string_view name) { return name.ends_with(".pending");
 
 PendingSummary summarize_pending(const fs::path& spool_dir) {
   PendingSummary s;
-  for (const auto& f : list_pending_in_order(spool_dir, std::nullopt, nullptr)) {
+  std::error_code ec;
+  auto scan = platform::DirectoryScan::open(spool_dir, ec);
+  if (!scan) return s;
+  while (std::optional<std::string_view> name = scan->next(ec)) {
+    if (!is_pending_name(*name)) continue;
     ++s.count;
-    if (!s.oldest || f.mtime < *s.oldest) s.oldest = f.mtime;
+    if (s.oldest && name_proves_later(*name, *s.oldest)) continue;
+    std::error_code info_ec;
+    if (auto info = scan->entry(*name, info_ec); info && (!s.oldest || info->mtime < *s.oldest)) s.oldest = info->mtime;
   }
   return s;
 }
 
-void PendingIndex::Table::put(const std::string& name, platform::FileTime mtime) {
-  auto it = by_name.find(name);
-  if (it != by_name.end()) {
-    if (it->second.mtime == mtime) return;
-    order.erase(Key{it->second.mtime, it->second.seq});
-    it->second = Entry{mtime, next_seq++};
-  } else {
-    it = by_name.emplace(name, Entry{mtime, next_seq++}).first;
+struct PendingIndex::Core {
+  Core(fs::path d, PendingIndexOptions o)
+      : dir(std::move(d)), options(o), started(platform::to_file_time(std::chrono::system_clock::now())) {
+    options.held = std::max<std::size_t>(options.held, 1);
+    options.offer_every = std::max<std::size_t>(options.offer_every, 1);
   }
-  order.emplace(Key{mtime, it->second.seq}, name);
+
+  const fs::path dir;
+  PendingIndexOptions options;
+  const platform::FileTime started;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::unique_ptr<platform::FolderWatch> watch;
+  bool watch_warned = false;
+  HeldSet held;
+  std::uint64_t count = 0;
+  bool complete = false;  // every pending file is held
+  bool ready = false;
+  bool deliverable = false;
+  bool stopping = false;
+  Walk running = Walk::None;
+  bool want_full = true;
+  bool first_walk_done = false;
+  int ambiguous_retries = 0;
+  std::unordered_map<std::string, Dirty> dirty;  // while a walk runs
+  std::unordered_set<std::string> read_held;      // held names the running walk has read
+  std::uint64_t events_seen = 0;
+  std::optional<std::uint64_t> barren_refill_at;  // events_seen after a refill that found nothing new
+  std::set<std::string, std::less<>> skipped;
+  std::uint64_t listings = 0;
+  std::uint64_t refills = 0;
+  std::chrono::steady_clock::time_point last_full{};
+  std::exception_ptr failure;
+  std::vector<std::function<void()>> on_ready;
+  std::vector<std::function<void()>> on_deliverable;
+
+  std::size_t low_water() const { return std::max<std::size_t>(options.held / 8, 1); }
+
+  std::optional<platform::FileInfo> look(std::string_view name) const {
+    std::error_code ec;
+    return platform::entry_info(dir / std::string(name), ec);
+  }
+
+  // Puts `name` at `mtime` among the held files when the held files stay the
+  // oldest; `bound` is the latest held key before the change.
+  void consider(std::string name, platform::FileTime mtime, const std::optional<PendingFile>& bound) {
+    PendingFile f{std::move(name), mtime};
+    if (!complete && !(bound && !older(*bound, f))) return;
+    held.put(std::move(f));
+    if (held.size() > options.held) {
+      held.pop_max();
+      complete = false;
+    }
+  }
+
+  void on_event(platform::FolderChange change, const std::string& name) {
+    ++events_seen;
+    if (running != Walk::None) note_dirty(name, change == platform::FolderChange::Added);
+    if (running != Walk::None && change == platform::FolderChange::Removed) dirty[name].removed = true;
+    if (auto s = skipped.find(name); s != skipped.end()) {
+      // A name skipped for a file that has gone is free for a new one; it
+      // was no longer counted.
+      if (change == platform::FolderChange::Removed) skipped.erase(s);
+      return;
+    }
+    std::optional<PendingFile> bound;
+    if (!held.empty()) bound = held.max();
+    const bool was_held = held.erase(name);
+    if (change == platform::FolderChange::Removed) {
+      if (count > 0) --count;
+      return;
+    }
+    // An arrival under a name already held replaced that file.
+    if (change == platform::FolderChange::Added && !was_held) ++count;
+    // Whatever the event says, the entry as it is now gives the time; a file
+    // already gone again has its removal queued behind this event.
+    if (auto info = look(name)) consider(name, info->mtime, bound);
+  }
+
+  void note_dirty(const std::string& name, bool added) {
+    auto [it, fresh] = dirty.try_emplace(name);
+    if (!fresh) return;
+    Dirty& d = it->second;
+    d.was_held = held.contains(name);
+    d.first_added = added && !d.was_held;
+    d.known_read = read_held.contains(name);
+  }
+
+  void take_events() {
+    if (!watch) return;
+    std::error_code ec;
+    std::vector<platform::FolderEvent> events = watch->take(ec);
+    if (ec) {
+      watch.reset();
+      want_full = true;
+      return;
+    }
+    for (const auto& e : events) {
+      switch (e.change) {
+        case platform::FolderChange::Overflow:
+          want_full = true;
+          break;
+        case platform::FolderChange::Gone:
+          watch.reset();
+          want_full = true;
+          break;
+        default:
+          if (is_pending_name(e.name)) on_event(e.change, e.name);
+          break;
+      }
+    }
+  }
+
+  // The candidates of a walk, checked against what changed meanwhile, as the
+  // new held files; `also` are files known current (the held ones, for a refill).
+  void install(OldestOf& local, std::vector<PendingFile> also) {
+    const bool cut = local.cut() && local.full();
+    std::optional<PendingFile> cutoff;
+    if (cut) cutoff = local.max();
+    // Moved, not copied: at most the walk's candidates, the held files and
+    // the changed names at once.
+    std::vector<PendingFile> pick = std::move(also);
+    pick.reserve(pick.size() + local.files().size() + dirty.size());
+    for (auto& f : local.take()) pick.push_back(std::move(f));
+    std::erase_if(pick, [&](const PendingFile& f) { return dirty.contains(f.name); });
+    for (const auto& [name, d] : dirty) {
+      if (auto info = look(name)) pick.push_back(PendingFile{name, info->mtime});
+    }
+    std::erase_if(pick, [&](const PendingFile& f) {
+      // Beyond the walk's cut-off other files may be older: not known here.
+      return skipped.contains(f.name) || (cutoff && older(*cutoff, f));
+    });
+    std::sort(pick.begin(), pick.end(), older);
+    pick.erase(std::unique(pick.begin(), pick.end(),
+                           [](const PendingFile& x, const PendingFile& y) { return x.name == y.name; }),
+               pick.end());
+    if (pick.size() > options.held) pick.resize(options.held);
+    held.clear();
+    for (auto& f : pick) held.put(std::move(f));
+    complete = held.size() == count;
+  }
+
+  // The count of a full walk, corrected by what changed meanwhile; whether
+  // some change left it unsure.
+  bool settle_count(std::uint64_t walked) {
+    for (const auto& name : skipped) dirty.try_emplace(name);
+    std::uint64_t c = walked;
+    bool unsure = false;
+    for (const auto& [name, d] : dirty) {
+      // A name that stayed throughout was read exactly once.
+      bool stayed = !d.first_added && !d.removed;
+      std::uint64_t counted = d.reads + ((d.known_read || (stayed && d.reads == 0)) ? 1 : 0);
+      // Removed mid-walk, not held: read before its removal, or never.
+      if (d.reads == 0 && !d.known_read && !d.was_held && d.removed && !d.first_added) {
+        unsure = true;  // removed during the walk: read before, or never
+        counted = 1;
+      }
+      c -= std::min(c, counted);
+      if (!skipped.contains(name) && look(name)) ++c;
+    }
+    count = c;
+    return unsure;
+  }
+
+  void offer_first(const OldestOf& local) {
+    take_events();
+    OldestOf copy = local;
+    install(copy, {});
+    complete = false;
+    // What is offered was read by this walk.
+    held.each([&](const PendingFile& f) { read_held.insert(f.name); });
+    deliverable = true;
+  }
+
+  std::vector<std::function<void()>> take_callbacks() {
+    std::vector<std::function<void()>> out;
+    if (stopping) return out;
+    if (deliverable) {
+      for (auto& fn : on_deliverable) out.push_back(std::move(fn));
+      on_deliverable.clear();
+    }
+    if (ready) {
+      for (auto& fn : on_ready) out.push_back(std::move(fn));
+      on_ready.clear();
+    }
+    return out;
+  }
+};
+
+namespace {
+
+void run_callbacks(std::vector<std::function<void()>> callbacks) {
+  for (auto& fn : callbacks) fn();
 }
 
-void PendingIndex::Table::erase(const std::string& name) {
-  auto it = by_name.find(name);
-  if (it == by_name.end()) return;
-  order.erase(Key{it->second.mtime, it->second.seq});
-  by_name.erase(it);
+// One walk of the folder: names only, the time of a name looked up only when
+// it can be among the oldest.
+void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
+  PendingIndex::Core& c = *core;
+  OldestOf local(c.options.held);
+  std::uint64_t walked = 0;
+  std::uint64_t partials_removed = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(c.mutex);
+    first = !c.first_walk_done;
+  }
+  std::error_code ec;
+  auto scan = platform::DirectoryScan::open(c.dir, ec);
+  std::vector<std::string> batch;
+  batch.reserve(kBatch);
+  std::uint64_t since_offer = 0;
+  bool stopped = false;
+  auto flush = [&] {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.stopping) {
+        stopped = true;
+        return;
+      }
+      c.take_events();
+      for (const auto& name : batch) {
+        if (auto it = c.dirty.find(name); it != c.dirty.end()) {
+          ++it->second.reads;
+        } else if (c.held.contains(name)) {
+          c.read_held.insert(name);
+        }
+      }
+    }
+    for (auto& name : batch) {
+      ++walked;
+      if (local.full() && name_proves_later(name, local.max().mtime)) {
+        local.cut_one();
+        continue;
+      }
+      std::error_code info_ec;
+      if (auto info = scan->entry(name, info_ec)) local.offer(PendingFile{std::move(name), info->mtime});
+    }
+    since_offer += batch.size();
+    batch.clear();
+    if (kind == Walk::Full && first && since_offer >= c.options.offer_every) {
+      since_offer = 0;
+      std::lock_guard lock(c.mutex);
+      c.offer_first(local);
+      callbacks = c.take_callbacks();
+    }
+    run_callbacks(std::move(callbacks));
+  };
+  if (scan) {
+    while (std::optional<std::string_view> name = scan->next(ec)) {
+      if (is_pending_name(*name)) {
+        batch.emplace_back(*name);
+        if (batch.size() >= kBatch) flush();
+        if (stopped) return;
+      } else if (first && name->ends_with(partial_suffix)) {
+        // Left by a copy or an archive that was killed: nothing will finish it.
+        std::error_code info_ec;
+        auto info = scan->entry(*name, info_ec);
+        if (!info || info->kind == platform::EntryKind::Directory || !(info->mtime < c.started)) continue;
+        std::error_code rm_ec;
+        if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+      }
+    }
+    // A failed read ends the walk; what was seen so far counts.
+    flush();
+    if (stopped) return;
+  }
+  if (partials_removed > 0) {
+    log::info(kTarget, "Removed partial spool files left by an interrupted write",
+              {{"spool_dir", text::display(c.dir)}, {"removed", partials_removed}});
+  }
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.stopping) return;
+    c.take_events();
+    if (kind == Walk::Full) {
+      bool unsure = c.settle_count(walked);
+      c.install(local, {});
+      c.first_walk_done = true;
+      c.ready = true;
+      c.deliverable = true;
+      ++c.listings;
+      c.last_full = std::chrono::steady_clock::now();
+      // A file removed mid-walk may or may not have been read: list again,
+      // a few times at most.
+      if (unsure && c.ambiguous_retries < 3) {
+        ++c.ambiguous_retries;
+        c.want_full = true;
+      } else {
+        c.ambiguous_retries = 0;
+      }
+    } else {
+      std::vector<PendingFile> current;
+      c.held.each([&](const PendingFile& f) { current.push_back(f); });
+      const std::size_t before = c.held.size();
+      c.install(local, std::move(current));
+      ++c.refills;
+      // Nothing more to find until something changes.
+      if (c.held.size() <= before) c.barren_refill_at = c.events_seen;
+    }
+    c.dirty.clear();
+    c.read_held.clear();
+    c.running = Walk::None;
+    callbacks = c.take_callbacks();
+  }
+  c.changed.notify_all();
+  run_callbacks(std::move(callbacks));
 }
+
+void run_walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
+  std::vector<std::function<void()>> waiters;
+  try {
+    walk(core, kind);
+  } catch (...) {
+    std::lock_guard lock(core->mutex);
+    core->failure = std::current_exception();
+    core->dirty.clear();
+    core->read_held.clear();
+    core->running = Walk::None;
+    core->want_full = true;
+    // The waiters look again and meet the failure.
+    waiters.swap(core->on_ready);
+    for (auto& fn : core->on_deliverable) waiters.push_back(std::move(fn));
+    core->on_deliverable.clear();
+  }
+  core->changed.notify_all();
+  run_callbacks(std::move(waiters));
+}
+
+}  // namespace
 
 PendingIndex::PendingIndex(fs::path spool_dir, PendingIndexOptions options)
-    : spool_dir_(std::move(spool_dir)),
-      options_(options),
-      started_(platform::to_file_time(std::chrono::system_clock::now())) {
-  thread_ = std::thread([this] { run(); });
-}
+    : spool_dir_(std::move(spool_dir)), core_(std::make_shared<Core>(spool_dir_, options)) {}
 
 PendingIndex::~PendingIndex() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    on_ready_.clear();
-  }
-  stop_listing_.store(true);
-  changed_.notify_all();
-  thread_.join();
+  std::lock_guard lock(core_->mutex);
+  core_->stopping = true;
+  core_->on_ready.clear();
+  core_->on_deliverable.clear();
 }
 
 std::shared_ptr<PendingIndex> PendingIndex::shared_for(const fs::path& spool_dir) {
@@ -114,214 +502,188 @@ std::shared_ptr<PendingIndex> PendingIndex::shared_for(const fs::path& spool_dir
   return made;
 }
 
+void PendingIndex::start_work() const {
+  Core& c = *core_;
+  Walk kind = Walk::None;
+  bool warn = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.failure) std::rethrow_exception(std::exchange(c.failure, nullptr));
+    if (c.running != Walk::None || c.stopping) return;
+    c.take_events();
+    const auto now = std::chrono::steady_clock::now();
+    if (!c.watch) {
+      // The watch first: nothing that changes during the walk is missed.
+      std::error_code ec;
+      c.watch = platform::FolderWatch::open(c.dir, ec);
+      if (c.watch) {
+        c.want_full = true;
+        c.watch_warned = false;
+      } else {
+        std::error_code dir_ec;
+        // A folder that does not exist yet is no failure of the facility.
+        warn = !c.watch_warned && fs::is_directory(c.dir, dir_ec);
+        if (warn) c.watch_warned = true;
+        if (now - c.last_full >= c.options.unwatched_relist_period) c.want_full = true;
+      }
+    } else if (now - c.last_full >= c.options.relist_period) {
+      c.want_full = true;
+    }
+    if (c.want_full) {
+      kind = Walk::Full;
+      c.want_full = false;
+    } else if (c.ready && !c.complete && c.held.size() < c.low_water() &&
+               c.barren_refill_at != c.events_seen) {
+      kind = Walk::Refill;
+    }
+    if (kind != Walk::None) {
+      c.running = kind;
+      c.dirty.clear();
+      c.read_held.clear();
+      c.barren_refill_at.reset();
+    }
+  }
+  if (warn) {
+    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
+              {{"spool_dir", text::display(c.dir)}});
+  }
+  if (kind == Walk::None) return;
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (!rt) {
+    run_walk(core_, kind);
+    std::lock_guard lock(c.mutex);
+    if (c.failure) std::rethrow_exception(std::exchange(c.failure, nullptr));
+    return;
+  }
+  try {
+    boost::asio::post(rt->blocking_pool(), [core = core_, kind] { run_walk(core, kind); });
+  } catch (...) {
+    std::lock_guard lock(c.mutex);
+    c.running = Walk::None;
+    c.want_full = kind == Walk::Full || c.want_full;
+    throw;
+  }
+}
+
 bool PendingIndex::ready() const {
-  std::lock_guard lock(mutex_);
-  return ready_;
+  std::lock_guard lock(core_->mutex);
+  return core_->ready;
+}
+
+bool PendingIndex::deliverable() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->deliverable;
 }
 
 bool PendingIndex::wait_ready(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return ready_; });
+  start_work();
+  std::unique_lock lock(core_->mutex);
+  return core_->changed.wait_for(lock, limit, [&] { return core_->ready; });
 }
 
 std::uint64_t PendingIndex::listings() const {
-  std::lock_guard lock(mutex_);
-  return listings_;
+  std::lock_guard lock(core_->mutex);
+  return core_->listings;
 }
 
-void PendingIndex::refresh(std::unique_lock<std::mutex>& lock) {
-  if (!watch_ && ready_) {
-    // The folder was replaced or missing: watch it again as soon as it is
-    // there, and list it once, rather than answer from a stale table.
-    lock.unlock();
-    if (open_watch()) rebuild(false);
-    lock.lock();
-  }
-  take_events_locked();
+std::uint64_t PendingIndex::refills() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->refills;
 }
 
 std::optional<PendingFile> PendingIndex::oldest() {
-  std::unique_lock lock(mutex_);
-  refresh(lock);
-  if (table_.order.empty()) return std::nullopt;
-  const auto& [key, name] = *table_.order.begin();
-  return PendingFile{name, key.first};
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->take_events();
+  }
+  start_work();
+  Core& c = *core_;
+  std::lock_guard lock(c.mutex);
+  c.take_events();
+  // After lost events the held files may name what has gone; the walk that
+  // follows settles the count, and the uploader is not sent after a ghost.
+  while (!c.held.empty() && (c.want_full || c.running == Walk::Full) && !c.look(c.held.min().name)) {
+    c.held.pop_min();
+  }
+  if (c.held.empty()) return std::nullopt;
+  return c.held.min();
 }
 
 PendingSummary PendingIndex::summary() {
-  std::unique_lock lock(mutex_);
-  refresh(lock);
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->take_events();
+  }
+  start_work();
+  std::lock_guard lock(core_->mutex);
+  core_->take_events();
   PendingSummary s;
-  s.count = table_.by_name.size();
-  if (!table_.order.empty()) s.oldest = table_.order.begin()->first.first;
+  s.count = core_->count;
+  if (!core_->held.empty()) s.oldest = core_->held.min().mtime;
   return s;
 }
 
 void PendingIndex::when_ready(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
-    if (!ready_) {
-      on_ready_.push_back(std::move(fn));
+    std::lock_guard lock(core_->mutex);
+    if (!core_->ready) {
+      core_->on_ready.push_back(std::move(fn));
       return;
     }
   }
   fn();
 }
 
-boost::asio::awaitable<void> wait_until_ready(PendingIndex& index) {
-  if (index.ready()) co_return;
-  auto wake = std::make_shared<runtime::WakeSignal>(co_await boost::asio::this_coro::executor);
-  index.when_ready([wake] { wake->notify(); });
-  while (!index.ready()) co_await wake->wait();
+void PendingIndex::when_deliverable(std::function<void()> fn) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->deliverable) {
+      core_->on_deliverable.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
+
+namespace {
+
+// `index` must outlive the wait; any strand may call it.
+boost::asio::awaitable<void> wait_for(PendingIndex& index, bool deliverable) {
+  auto met = [&] { return deliverable ? index.deliverable() : index.ready(); };
+  index.start_work();
+  if (met()) co_return;
+  auto wake = std::make_shared<runtime::WakeSignal>(co_await boost::asio::this_coro::executor);
+  if (deliverable) {
+    index.when_deliverable([wake] { wake->notify(); });
+  } else {
+    index.when_ready([wake] { wake->notify(); });
+  }
+  while (!met()) {
+    co_await wake->wait();
+    wake->take();
+    // A walk that failed is started again, or its failure ends the caller.
+    index.start_work();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> wait_until_ready(PendingIndex& index) { return wait_for(index, false); }
+
+boost::asio::awaitable<void> wait_until_deliverable(PendingIndex& index) { return wait_for(index, true); }
 
 void PendingIndex::skip(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  Core& c = *core_;
+  std::lock_guard lock(c.mutex);
+  c.take_events();
+  if (c.skipped.contains(name)) return;
+  // Only a file that is there is left out; a gone one has its removal queued.
+  if (!c.look(name)) return;
   std::string n(name);
-  skipped_.insert(n);
-  table_.erase(n);
-}
-
-void PendingIndex::take_events_locked() {
-  if (!watch_) return;
-  std::error_code ec;
-  std::vector<platform::FolderEvent> events = watch_->take(ec);
-  if (ec) {
-    watch_.reset();
-    relist_wanted_ = true;
-    changed_.notify_all();
-    return;
-  }
-  for (const auto& e : events) {
-    switch (e.change) {
-      case platform::FolderChange::Overflow:
-        relist_wanted_ = true;
-        changed_.notify_all();
-        break;
-      case platform::FolderChange::Gone:
-        watch_.reset();
-        relist_wanted_ = true;
-        changed_.notify_all();
-        break;
-      case platform::FolderChange::Removed:
-        // A name skipped for a file that has gone is free for a new one.
-        skipped_.erase(e.name);
-        recheck_locked(e.name);
-        break;
-      default:
-        // Whatever the event says, the entry as it is now decides.
-        recheck_locked(e.name);
-        break;
-    }
-  }
-}
-
-void PendingIndex::recheck_into(Table& table, const std::string& name) const {
-  std::error_code ec;
-  auto info = platform::entry_info(spool_dir_ / name, ec);
-  if (info && !skipped_.contains(name)) {
-    table.put(name, info->mtime);
-  } else {
-    table.erase(name);
-  }
-}
-
-void PendingIndex::recheck_locked(const std::string& name) {
-  if (!is_pending_name(name)) return;
-  recheck_into(table_, name);
-  if (listing_) dirty_.insert(name);
-}
-
-bool PendingIndex::open_watch() {
-  std::error_code ec;
-  std::unique_ptr<platform::FolderWatch> watch = platform::FolderWatch::open(spool_dir_, ec);
-  std::lock_guard lock(mutex_);
-  if (!watch) return false;
-  if (!watch_) watch_ = std::move(watch);  // else another caller was first
-  return true;
-}
-
-void PendingIndex::rebuild(bool first) {
-  std::lock_guard one_at_a_time(rebuild_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    listing_ = true;
-    dirty_.clear();
-  }
-  std::uint64_t removed = 0;
-  std::vector<PendingFile> listed =
-      list_pending_in_order(spool_dir_, first ? std::optional(started_) : std::nullopt, &removed, &stop_listing_);
-  if (removed > 0) {
-    log::info(kTarget, "Removed partial spool files left by an interrupted write",
-              {{"spool_dir", text::display(spool_dir_)}, {"removed", removed}});
-  }
-  Table fresh;
-  for (const auto& f : listed) fresh.put(f.name, f.mtime);
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    // What changed while the folder was being listed is looked at again.
-    for (const auto& name : dirty_) recheck_into(fresh, name);
-    dirty_.clear();
-    for (auto it = skipped_.begin(); it != skipped_.end();) {
-      if (fresh.by_name.contains(*it)) {
-        fresh.erase(*it);
-        ++it;
-      } else {
-        std::error_code ec;
-        it = platform::entry_info(spool_dir_ / *it, ec) ? std::next(it) : skipped_.erase(it);
-      }
-    }
-    table_ = std::move(fresh);
-    listing_ = false;
-    ready_ = true;
-    ++listings_;
-    if (!stopping_) callbacks.swap(on_ready_);
-  }
-  changed_.notify_all();
-  for (auto& fn : callbacks) fn();
-}
-
-void PendingIndex::run() {
-  // The watch first: nothing that changes during the listing is missed.
-  bool warned = false;
-  auto warn_once = [&] {
-    std::error_code ec;
-    // A folder that does not exist yet is no failure of the facility.
-    if (warned || !fs::is_directory(spool_dir_, ec)) return;
-    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
-              {{"spool_dir", text::display(spool_dir_)}});
-    warned = true;
-  };
-  if (!open_watch()) warn_once();
-  rebuild(true);
-  auto last_listing = std::chrono::steady_clock::now();
-  for (;;) {
-    bool relist = false;
-    bool unwatched = false;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, options_.poll_period, [&] { return stopping_ || relist_wanted_; });
-      if (stopping_) return;
-      take_events_locked();
-      const auto period = watch_ ? options_.relist_period : options_.unwatched_relist_period;
-      relist = relist_wanted_ || std::chrono::steady_clock::now() - last_listing >= period;
-      relist_wanted_ = false;
-      unwatched = !watch_;
-    }
-    if (unwatched) {
-      if (open_watch()) {
-        relist = true;
-        warned = false;
-      } else {
-        warn_once();
-      }
-    }
-    if (relist) {
-      rebuild(false);
-      last_listing = std::chrono::steady_clock::now();
-    }
-  }
+  if (c.running != Walk::None) c.note_dirty(n, false);
+  c.held.erase(n);
+  if (c.count > 0) --c.count;
+  c.skipped.insert(std::move(n));
 }
 
 }  // namespace ombrix

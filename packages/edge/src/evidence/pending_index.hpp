@@ -1,43 +1,32 @@
 #pragma once
-// The pending files of the spool folder, ordered by last-write time, kept in
-// memory so that the uploader's pick and the health figures cost O(log n)
-// whatever else the folder holds (delivered files wait there for retention).
-// See docs/design/pending-index.md.
+// The pending files of the spool folder as delivery needs them: the oldest
+// few by last-write time, held by name, and the exact count; memory bounded by
+// `held`, whatever the backlog. See docs/design/pending-index.md.
 //
 //   auto index = PendingIndex::shared_for(spool_dir);  // one per folder per process
-//   if (index->ready()) if (auto next = index->oldest()) send(spool_dir / next->name);
+//   co_await wait_until_deliverable(*index);
+//   if (auto next = index->oldest()) send(spool_dir / next->name);
 //   PendingSummary s = index->summary();                // count and oldest time
 //
-// Built by one listing on its own thread (never a runtime worker), kept current
-// by the folder-watch facility, and listed again after lost events, when the
-// folder is replaced, and every ten minutes for safety.
-#include <atomic>
+// Kept current by the folder-watch facility. Its walks of the folder (the
+// first, a refill of the held files, a relisting after lost events) run on the
+// runtime's blocking pool, started by whoever asks; without a runtime (a
+// command, a test) they run in the asking thread.
 #include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/file_info.hpp"
 
 namespace ombrix {
-
-namespace platform {
-class FolderWatch;
-}
 
 struct PendingFile {
   std::string name;  // directly in the spool folder
@@ -50,11 +39,17 @@ struct PendingSummary {
 };
 
 struct PendingIndexOptions {
-  std::chrono::milliseconds relist_period{10 * 60 * 1000};
-  // How often the index thread takes the watch's events when nobody asks.
-  std::chrono::milliseconds poll_period{1000};
+  // A relisting for safety while the watch reports; after lost events,
+  // errors and a replaced folder one runs at once.
+  std::chrono::milliseconds relist_period{60 * 60 * 1000};
   // Without a watch (the facility failed), how often the folder is listed.
   std::chrono::milliseconds unwatched_relist_period{5 * 1000};
+  // Pending files held by name: the oldest ones. A walk refills them when
+  // fewer than an eighth remain.
+  std::size_t held = 16'384;
+  // Names the first walk reads between offers of what it has found so far,
+  // so that delivery need not wait for the end of a long walk.
+  std::size_t offer_every = 65'536;
 };
 
 // Whether `name` is a pending spool file's name: its text after the last "."
@@ -66,7 +61,7 @@ PendingSummary summarize_pending(const std::filesystem::path& spool_dir);
 
 class PendingIndex {
  public:
-  // Starts building on its own thread at once.
+  // Starts nothing: the first query, or a wait, starts the first walk.
   explicit PendingIndex(std::filesystem::path spool_dir, PendingIndexOptions options = {});
   ~PendingIndex();
   PendingIndex(const PendingIndex&) = delete;
@@ -78,72 +73,49 @@ class PendingIndex {
 
   const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
-  // Whether the first listing is done; before it the index is empty.
+  // Whether the first walk is done; before it the figures are not known.
   bool ready() const;
-  // Waits until ready or `limit` passes; returns ready().
+  // Whether files can be picked: the first walk is done or has offered what
+  // it found so far (not necessarily the oldest of all yet).
+  bool deliverable() const;
+  // Starts what the index needs and waits until ready or `limit` passes;
+  // returns ready(). Blocks the calling thread: not for a runtime worker.
   bool wait_ready(std::chrono::milliseconds limit) const;
 
-  // The pending entry with the smallest last-write time (of equal times, the
-  // one indexed first), after taking the changes seen so far.
+  // The held entry with the smallest (last-write time, name), after taking the
+  // changes seen so far.
   std::optional<PendingFile> oldest();
   PendingSummary summary();
 
-  // Calls `fn` once the first listing is done (at once when it is), from
+  // Starts the walk the index needs (the first, a refill, a relisting), unless
+  // one runs; rethrows the failure of a walk that could not run.
+  void start_work() const;
+
+  // Calls `fn` once the first walk is done (at once when it is), from
   // whichever thread finds it done.
   void when_ready(std::function<void()> fn);
+  // The same once the index is deliverable.
+  void when_deliverable(std::function<void()> fn);
 
   // Leaves `name` out of the index for as long as that entry stays (a file
   // delivered or parked whose rename failed: it must not be sent again).
   void skip(std::string_view name);
 
-  // Completed listings so far (the first included).
+  // Completed full walks so far (the first included), and refills.
   std::uint64_t listings() const;
+  std::uint64_t refills() const;
+
+  struct Core;
 
  private:
-  using Key = std::pair<platform::FileTime, std::uint64_t>;
-  struct Entry {
-    platform::FileTime mtime;
-    std::uint64_t seq = 0;
-  };
-  struct Table {
-    std::map<Key, std::string> order;
-    std::unordered_map<std::string, Entry> by_name;
-    std::uint64_t next_seq = 0;
-    void put(const std::string& name, platform::FileTime mtime);
-    void erase(const std::string& name);
-  };
-
-  void run();
-  void refresh(std::unique_lock<std::mutex>& lock);
-  void take_events_locked();
-  void recheck_locked(const std::string& name);
-  void recheck_into(Table& table, const std::string& name) const;
-  void rebuild(bool first);
-  bool open_watch();
-
   const std::filesystem::path spool_dir_;
-  const PendingIndexOptions options_;
-  const platform::FileTime started_;
-
-  std::mutex rebuild_mutex_;  // one listing at a time
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  Table table_;
-  std::set<std::string> skipped_;
-  std::set<std::string> dirty_;  // names changed while a listing runs
-  bool listing_ = false;
-  bool ready_ = false;
-  bool relist_wanted_ = false;
-  bool stopping_ = false;
-  std::uint64_t listings_ = 0;
-  std::vector<std::function<void()>> on_ready_;
-  std::unique_ptr<platform::FolderWatch> watch_;
-  std::atomic<bool> stop_listing_{false};
-
-  std::thread thread_;
+  std::shared_ptr<Core> core_;
 };
 
-// Suspends the calling task, without holding a thread, until `index` is ready.
+// Suspends the calling task, without holding a thread, until `index` is
+// ready; starts its first walk. A walk that cannot be started fails the task.
 boost::asio::awaitable<void> wait_until_ready(PendingIndex& index);
+// The same until `index` is deliverable.
+boost::asio::awaitable<void> wait_until_deliverable(PendingIndex& index);
 
 }  // namespace ombrix

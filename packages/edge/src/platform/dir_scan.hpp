@@ -29,6 +29,11 @@ class DirectoryScan {
   // the end, or after a failed read (which sets `ec`).
   std::optional<std::string_view> next(std::error_code& ec);
 
+  // The kind of the entry that next() returned last, as the listing itself
+  // reports it (a symbolic link as a link); none where the file system does
+  // not say, and then only entry() can tell.
+  std::optional<EntryKind> listed_kind() const;
+
   // The last-write time of the entry `name` (as returned by next()), following
   // a symbolic link the way std::filesystem::last_write_time does.
   std::optional<FileTime> mtime(std::string_view name, std::error_code& ec) const;

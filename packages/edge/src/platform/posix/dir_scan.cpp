@@ -14,6 +14,7 @@ namespace ombrix::platform {
 
 struct DirectoryScan::Impl {
   DIR* dir = nullptr;
+  unsigned char type = DT_UNKNOWN;  // of the entry returned last
   ~Impl() {
     if (dir) ::closedir(dir);
   }
@@ -44,7 +45,23 @@ std::optional<std::string_view> DirectoryScan::next(std::error_code& ec) {
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    impl_->type = entry->d_type;
     return std::string_view(name);
+  }
+}
+
+std::optional<EntryKind> DirectoryScan::listed_kind() const {
+  switch (impl_->type) {
+    case DT_REG:
+      return EntryKind::Regular;
+    case DT_DIR:
+      return EntryKind::Directory;
+    case DT_LNK:
+      return EntryKind::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryKind::Other;
   }
 }
 

@@ -407,6 +407,9 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
   EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
   fs::create_directories(spool_);
   EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
+  // The folder that appeared is watched, then walked once on the blocking pool
+  // (started by a pick, as the uploader's cycle does).
+  ASSERT_TRUE(testing::wait_until([&] { return !pick_oldest_pending(u) && u.index->listings() >= 2; }));
 
   spool_file("X.PENDING", "x", 1000s);
   spool_file("notes.txt", "x", 1000s);
@@ -423,7 +426,7 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
   spool_file("segment_a_20250301T101530.mp4.pending", "x", 20s);
   EXPECT_EQ(pick_oldest_pending(u), oldest);
 
-  // Equal times: the entry that got its time first wins.
+  // Equal times: the smaller name wins.
   auto same = fs::last_write_time(oldest);
   fs::path twin = spool_file("segment_a_20250301T101000.mp4.pending");
   fs::last_write_time(twin, same);

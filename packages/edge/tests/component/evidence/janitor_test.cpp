@@ -94,6 +94,42 @@ TEST(JanitorPurge, OnlyUploadedInTheSpoolWithExactCase) {
   }
 }
 
+// A file is never older than the stamp its name carries, so the sweep looks
+// only at files whose stamp is past the cut-off (or that carry none). A file
+// that breaks the rule shows which of the two decided.
+TEST(JanitorPurge, ANameStampedAfterTheCutOffIsKeptWithoutALook) {
+  struct Case {
+    std::string name;
+    system_clock::time_point mtime;
+    bool deleted;
+  };
+  const auto day = 24h;
+  const std::vector<Case> cases = {
+      {"seg_20261214T071037.mp4", kNow - day - 1s, true},    // stamp at the cut-off's second: looked at
+      {"seg_20261214T071038.mp4", kNow - 10 * day, false},  // stamp after it: the time is never read
+      {"seg_20261201T000000.mp4", kNow - day + 1s, false},  // an old stamp, a young file: its time decides
+      {"seg_20261201T000000x.mp4", kNow - 10 * day, true},  // no stamp (a 16-byte piece): its time decides
+      {"seg_20261399T000000.mp4", kNow - 10 * day, true},   // no valid stamp: its time decides
+      {"current.jpg", kNow - 10 * day, true},
+  };
+  TempDir tmp;
+  auto v = tmp / "video";
+  for (const auto& c : cases) make(v / "cam1" / "sub" / c.name, c.mtime);
+  // A folder is always walked, whatever its name says.
+  make(v / "cam1_20261215T070000" / "old.mp4", kNow - 10 * day);
+  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 5u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(v / "cam1" / "sub" / c.name), !c.deleted) << c.name;
+  EXPECT_FALSE(fs::exists(v / "cam1_20261215T070000" / "old.mp4"));
+
+  auto s = tmp / "spool";
+  make(s / "segment_c_20261215T070000.mp4.uploaded", kNow - 10 * day);  // young name: kept
+  make(s / "segment_c_20261201T070000.mp4.uploaded", kNow - 10 * day);
+  make(s / "segment_c_20261201T070000.mp4.pending", kNow - 10 * day);
+  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 1u);
+  EXPECT_TRUE(fs::exists(s / "segment_c_20261215T070000.mp4.uploaded"));
+  EXPECT_TRUE(fs::exists(s / "segment_c_20261201T070000.mp4.pending"));
+}
+
 TEST(JanitorPurge, NeverFollowsSymbolicLinks) {
   TempDir tmp;
   auto v = tmp / "video";

@@ -1,15 +1,22 @@
 // The pending index (docs/design/pending-index.md) on a real folder with the
 // real folder watch: what it holds after arrivals, renames, deletions, time
 // changes, lost events and a replaced folder, and what it cleans at start.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "evidence/pending_index.hpp"
+#include "runtime/runtime.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
 
@@ -75,7 +82,7 @@ TEST(PendingIndex, LostEventsAndAReplacedFolderAreListedAgain) {
   auto spool = tmp / "spool";
   fs::create_directories(spool);
   // Nobody takes the events for a while: the watch drops them for one Overflow.
-  PendingIndex index(spool, PendingIndexOptions{.poll_period = 3600s});
+  PendingIndex index(spool);
   ASSERT_TRUE(index.wait_ready(5s));
   auto now = system_clock::now();
   constexpr int kFiles = 9000;
@@ -113,6 +120,126 @@ TEST(PendingIndex, StalePartialFilesAreRemovedAtStart) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(*removed[0].field("removed"), "2");
   EXPECT_EQ(index.summary().count, 0u);
+}
+
+// What the index must answer, from a listing with a time query per name.
+PendingSummary truth(const fs::path& spool, std::optional<std::string>* oldest_name = nullptr) {
+  PendingSummary s;
+  std::optional<PendingFile> best;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    std::string name = e.path().filename().string();
+    if (!is_pending_name(name)) continue;
+    ++s.count;
+    PendingFile f{name, ft(file_clock::to_sys(fs::last_write_time(e.path())))};
+    if (!best || std::tie(f.mtime, f.name) < std::tie(best->mtime, best->name)) best = f;
+  }
+  if (best) s.oldest = best->mtime;
+  if (oldest_name) *oldest_name = best ? std::optional(best->name) : std::nullopt;
+  return s;
+}
+
+std::string stamp_name(int i, system_clock::time_point t) {
+  return fmt::format("segment_c{}_{}.mp4.pending", i % 7, date::format("%Y%m%dT%H%M%S", floor<seconds>(t)));
+}
+
+// Few files held by name, many pending: arrivals older and newer than the held
+// ones, deliveries, deletions, time changes and names without a stamp keep the
+// count and the oldest exact, refilled by walks that read names only.
+TEST(PendingIndex, HoldingFewOfManyKeepsTheCountAndTheOldestExact) {
+  TempDir tmp;
+  auto spool = tmp / "spool";
+  fs::create_directories(spool);
+  const auto base = floor<seconds>(system_clock::now()) - 48h;
+  std::mt19937 rng(34);
+  std::vector<std::string> names;
+  auto create = [&](int i) {
+    const auto stamp = base + seconds(rng() % 86'400);
+    // A stamped file is written after the time its name gives; others at any time.
+    bool stamped = rng() % 4 != 0;
+    std::string name = stamped ? stamp_name(i, stamp) : fmt::format("txt{}.pending", i);
+    if (fs::exists(spool / name)) return;
+    make(spool / name, stamped ? stamp + milliseconds(rng() % 60'000) : base + seconds(rng() % 86'400));
+    names.push_back(name);
+  };
+  for (int i = 0; i < 300; ++i) create(i);
+  PendingIndex index(spool, PendingIndexOptions{.held = 8, .offer_every = 16});
+  ASSERT_TRUE(index.wait_ready(5s));
+  for (int step = 0; step < 600; ++step) {
+    const unsigned op = rng() % 10;
+    if (op < 3 || names.empty()) {
+      create(1000 + step);
+    } else {
+      std::size_t at = rng() % names.size();
+      std::string name = names[at];
+      if (op < 6) {  // the oldest goes, as the uploader takes it
+        std::optional<std::string> oldest;
+        (void)truth(spool, &oldest);
+        name = *oldest;
+        at = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+      }
+      if (op < 8) {
+        fs::rename(spool / name, spool / (name.substr(0, name.size() - 8) + ".uploaded"));
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (op == 8) {
+        fs::remove(spool / name);
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        fs::last_write_time(spool / name, file_clock::from_sys(system_clock::now() + seconds(rng() % 600)));
+      }
+    }
+    std::optional<std::string> want_name;
+    PendingSummary want = truth(spool, &want_name);
+    PendingSummary got = index.summary();
+    ASSERT_EQ(got.count, want.count) << "step " << step;
+    ASSERT_EQ(got.oldest, want.oldest) << "step " << step;
+    auto next = index.oldest();
+    ASSERT_EQ(next ? std::optional(next->name) : std::nullopt, want_name) << "step " << step;
+  }
+  EXPECT_EQ(index.listings(), 1u);  // no relisting: events and refills did it
+  EXPECT_GT(index.refills(), 10u);
+}
+
+// On the runtime: the walks run on its blocking pool (no thread of the index's
+// own), delivery is offered before the first walk ends, and what changes while
+// it walks (arrivals, rewrites, deliveries of offered files) leaves the count
+// and the oldest exact at its end, without a second walk.
+TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir tmp;
+  auto spool = tmp / "spool";
+  fs::create_directories(spool);
+  const auto base = system_clock::now() - 24h;
+  constexpr int kFiles = 40'000;
+  for (int i = 0; i < kFiles; ++i) make(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
+  runtime::Runtime rt(2);
+  const std::size_t before = threads();
+  auto index = std::make_shared<PendingIndex>(spool, PendingIndexOptions{.held = 64, .offer_every = 4096});
+  std::atomic<int> offered_early{-1};
+  // Runs in the walk, after its first offer: these changes happen mid-walk.
+  index->when_deliverable([&] {
+    offered_early = index->ready() ? 0 : 1;
+    for (int i = 0; i < 300; ++i) make(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
+    for (int i = 0; i < 300; ++i) make(spool / fmt::format("f{:05}.pending", i * 97), base + seconds(i));
+    for (int i = 0; i < 20; ++i) {
+      auto next = index->oldest();
+      if (!next) break;
+      fs::rename(spool / next->name, spool / (next->name + ".uploaded"));
+    }
+  });
+  index->start_work();
+  ASSERT_TRUE(wait_until([&] { return index->ready(); }, 30s));
+  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(offered_early.load(), 1);
+  std::optional<std::string> want_name;
+  PendingSummary want = truth(spool, &want_name);
+  EXPECT_EQ(index->summary().count, want.count);
+  EXPECT_EQ(index->summary().oldest, want.oldest);
+  EXPECT_EQ(index->oldest()->name, *want_name);
+  EXPECT_EQ(index->listings(), 1u);
 }
 
 TEST(PendingIndex, OneIndexPerFolderIsShared) {
