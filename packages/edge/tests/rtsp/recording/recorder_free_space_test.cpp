@@ -2,6 +2,7 @@
 // the real ffmpeg recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "recording/disk.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::fast_timings;
 using testing::wait_until;
 
 constexpr std::uint64_t kVolume = 64ull << 20;
@@ -96,7 +96,14 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s)) << transcript();
   EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
   EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 3s));
-  std::this_thread::sleep_for(3 * fast_timings().space_check);
+  // Two more sub segments of 2 s each: the sub recorder has measured the low
+  // volume several times over, between its scans, and kept going.
+  auto sub_segments = [&] {
+    auto segs = announced_->get();
+    return std::count_if(segs.begin(), segs.end(), [](const FinishedSegment& s) { return s.stream == StreamKind::Sub; });
+  };
+  const auto sub_before = sub_segments();
+  ASSERT_TRUE(wait_until([&] { return sub_segments() >= sub_before + 2; }, 30s)) << transcript();
   EXPECT_EQ(count_for(stopped, "sub"), 0u) << transcript();
   EXPECT_FALSE(recording("main"));
   EXPECT_TRUE(recording("sub"));
