@@ -76,7 +76,6 @@ bool park_spool_file(const Uploader& uploader, const std::filesystem::path& path
 inline constexpr std::string_view kNotEnrolledError = "device not enrolled; cannot authenticate upload";
 inline constexpr std::string_view kInvalidHeaderInNameReason = "invalid header value in the file name";
 inline constexpr std::string_view kNotRegularReason = "not a regular file";
-inline constexpr std::string_view kStampOutOfRangeReason = "the time stamp in the file name is out of range";
 inline constexpr std::string_view kNotMarkedEvent =
     "Delivered a spool file but could not mark it uploaded; it is not sent again until the agent restarts";
 
