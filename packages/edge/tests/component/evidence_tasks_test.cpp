@@ -50,22 +50,10 @@ struct Moments {
   }
 };
 
-boost::asio::awaitable<void> fire_at(runtime::Clock::time_point t, std::shared_ptr<std::atomic<bool>> fired) {
-  co_await runtime::sleep_until(t);
-  fired->store(true);
-}
-
 class EvidenceTasks : public testing::RuntimeTest {
  protected:
   TempDir tmp;
   log::ScopedCapture cap;
-
-  // Returns once a timer due at `t` has fired: the runtime's timers have seen the frozen clock there.
-  void await_timers_at(runtime::Clock::time_point t) {
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    spawn("sentinel", fire_at(t, fired));
-    ASSERT_TRUE(wait_until([&] { return fired->load(); }));
-  }
 
   std::vector<std::string> messages(std::string_view target) {
     std::vector<std::string> out;
@@ -158,7 +146,7 @@ TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {
   ASSERT_TRUE(wait_until([&] { return calls->size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return health->read([](const HealthState& h) { return h.disk_free_pct == 1.0; }); }));
   clock.advance(59s);
-  await_timers_at(calls->origin + 59s);  // a measurement due by then has come due with it
+  ASSERT_TRUE(await_timers_at(calls->origin + 59s));
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return calls->size() == 2; }));
   clock.advance(180s);  // missed ticks come back to back
