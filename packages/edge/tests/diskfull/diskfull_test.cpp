@@ -159,7 +159,8 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
   // few hundred KB); once it is let go, the recycling frees it and main resumes.
   fill_to(filler, kFloor - kOldVideo / 2);
   ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kStop, "stream=main"}) == 1; }, 20s)) << out();
-  ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kRecycling}) >= 1; }, 20s)) << out();
+  ASSERT_TRUE(wait_until([&] { return count_lines(out(), {"Recycling complete"}) >= 1; }, 20s)) << out();
+  EXPECT_NE(out().find(kRecycling), std::string::npos);
   EXPECT_TRUE(fs::exists(old_video));
   EXPECT_EQ(count_lines(out(), {kResume, "stream=main"}), 0u) << out();
   const auto released = in_volume({"umount", old_video_inside.string()});
