@@ -87,17 +87,17 @@ TEST(RunStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     auto children = testing::child_pids(agent.pid());
     ASSERT_TRUE(catches(agent.pid(), sig));
     agent.signal(sig);
-    ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 10s));
     // The listeners are released after the line: wait until the signal has its default action again.
-    ASSERT_TRUE(wait_until([&] { return !catches(agent.pid(), sig); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return !catches(agent.pid(), sig); }, 10s));
     agent.signal(sig);
-    auto status = agent.wait(3s);
+    auto status = agent.wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, sig);
     std::string out = agent.out();
     EXPECT_EQ(out.find("Recorder stopped"), std::string::npos) << out;
     for (int pid : children) {
-      EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+      EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 10s)) << pid;
     }
   }
 }

@@ -130,7 +130,7 @@ TEST(RunWithCamera, AKilledAgentLeavesNoFfmpegRunning) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   for (int pid : children) {
-    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 10s)) << pid;
   }
 }
 

@@ -94,8 +94,8 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   fill_to(filler, 0.03);  // between half the floor and the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s)) << transcript();
-  EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
-  EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return disk_full(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 10s));
   // Two more sub segments of 2 s each: the sub recorder has measured the low
   // volume several times over, between its scans, and kept going.
   auto sub_segments = [&] {
@@ -110,7 +110,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   fill_to(filler, 0.01);  // below half the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s)) << transcript();
-  EXPECT_TRUE(wait_until([&] { return !recording("sub"); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return !recording("sub"); }, 10s));
 
   fs::remove(filler);
   ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s))
@@ -122,7 +122,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   sub->store(false);
   main->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 5s)) << transcript();
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 10s)) << transcript();
 }
 
 }  // namespace

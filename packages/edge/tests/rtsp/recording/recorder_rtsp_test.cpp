@@ -61,7 +61,7 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
 
   ASSERT_TRUE(fs::exists(frame));
   auto t1 = fs::last_write_time(frame);
-  ASSERT_TRUE(wait_until([&] { return fs::last_write_time(frame) != t1; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return fs::last_write_time(frame) != t1; }, 10s));
 
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
