@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -32,16 +31,6 @@ constexpr std::string_view kParkEvent =
 constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
 
 UploadOutcome failed(std::string text) { return UploadOutcome{std::move(text), false}; }
-
-// What X-Recorded-At can carry: the system clock's range, formatted from whole
-// seconds so that nothing on the way can wrap.
-std::optional<std::string> recorded_at_header(std::chrono::sys_seconds t) {
-  using namespace std::chrono;
-  constexpr auto lo = ceil<seconds>(system_clock::time_point::min());
-  constexpr auto hi = floor<seconds>(system_clock::time_point::max());
-  if (t < lo || t > hi) return std::nullopt;
-  return date::format("%Y-%m-%dT%H:%M:%S+00:00", t);
-}
 
 // Whether both names are links to one file: rename(2) between them succeeds
 // and changes nothing, so the pending name would stay and be sent for ever.
@@ -140,11 +129,6 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
     co_return UploadOutcome{};
   }
   const SpoolName& name = std::get<SpoolName>(parsed);
-  std::optional<std::string> recorded_at = recorded_at_header(name.recorded_at);
-  if (!recorded_at) {
-    park_spool_file(uploader, path, kStampOutOfRangeReason);
-    co_return UploadOutcome{};
-  }
   // The client would refuse it on every attempt, and the file, being the
   // oldest, would hold back every newer one.
   if (name.camera_id && !http_header_value_ok(*name.camera_id)) {
@@ -175,7 +159,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
       {"X-Device-Id", uploader.device_id},
       {"Authorization", "Bearer " + uploader.device_token},
       {"X-Terminal-Id", uploader.terminal_id},
-      {"X-Recorded-At", *recorded_at},
+      {"X-Recorded-At", recorded_at_text(name.recorded_at)},
       {"Content-Type", std::string(content_type(name.kind))},
   };
   if (name.camera_id) request.headers.emplace_back("X-Camera-Id", *name.camera_id);

@@ -76,7 +76,6 @@ bool park_spool_file(const Uploader& uploader, const std::filesystem::path& path
 inline constexpr std::string_view kNotEnrolledError = "device not enrolled; cannot authenticate upload";
 inline constexpr std::string_view kInvalidHeaderInNameReason = "invalid header value in the file name";
 inline constexpr std::string_view kNotRegularReason = "not a regular file";
-inline constexpr std::string_view kStampOutOfRangeReason = "the time stamp in the file name is out of range";
 inline constexpr std::string_view kTwinEvent =
     "Spool file was delivered already; removed its second pending name";
 inline constexpr std::string_view kNotMarkedEvent =

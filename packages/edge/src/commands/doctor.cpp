@@ -123,9 +123,16 @@ awaitable<void> run_doctor(cli::Doctor options) {
     out::line("Fatal: cannot continue without a parseable config.");
     throw ExitRequest{1};
   }
-  out::line("ok");
-
   Findings f;
+  // Every rule run applies: a file that run refuses fails here with run's text.
+  try {
+    validate_config(config);
+    out::line("ok");
+  } catch (const ConfigError& e) {
+    out::line("FAIL");
+    f.errors.push_back(text::console_safe(e.what()));
+  }
+
   out::write("Cameras configured... ");
   if (config.cameras.empty()) {
     out::line("FAIL");

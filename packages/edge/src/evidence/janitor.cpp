@@ -331,10 +331,11 @@ DueTick take_due_tick(runtime::Interval& retention, runtime::Interval& free_spac
 boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorTimings timings) {
   auto shared = std::make_shared<RetentionJanitor>(std::move(janitor));
   shared->running->store(true);
-  log::info(kTarget, "Starting janitor");
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::Interval retention(ex, timings.retention_period, runtime::MissedTick::Burst);
   runtime::Interval free_space(ex, timings.free_space_period, runtime::MissedTick::Burst);
+  // Logged once both schedules are set, so the line also marks where they start.
+  log::info(kTarget, "Starting janitor");
   // The first ticks are due at once and do no work.
   co_await retention.tick();
   co_await free_space.tick();

@@ -193,6 +193,10 @@ std::variant<SpoolName, ParkReason> parse_spool_name(const fs::path& path) {
   return out;
 }
 
+std::string recorded_at_text(std::chrono::sys_seconds recorded_at) {
+  return date::format("%Y-%m-%dT%H:%M:%S+00:00", recorded_at);
+}
+
 fs::path with_state(const fs::path& path, SpoolState state) {
   fs::path out = path;
   out.replace_extension(state_extension(state));

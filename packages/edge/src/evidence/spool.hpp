@@ -100,6 +100,11 @@ std::string_view park_reason_text(ParkReason reason);
 // piece (split at "." and "_") of 15 bytes with 'T' at index 8.
 std::variant<SpoolName, ParkReason> parse_spool_name(const std::filesystem::path& path);
 
+// `recorded_at` as RFC 3339 in whole seconds with "+00:00", counted on the
+// calendar in seconds, so that every stamp a name can hold (years 0000 to
+// 9999) is said as it is: 2025-03-01T10:15:00+00:00.
+std::string recorded_at_text(std::chrono::sys_seconds recorded_at);
+
 // `path` with its last extension replaced: X.mp4.pending -> X.mp4.uploaded.
 std::filesystem::path with_state(const std::filesystem::path& path, SpoolState state);
 

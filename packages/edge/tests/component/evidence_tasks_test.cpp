@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,28 @@ using testing::read_file;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_file;
+
+// The frozen moments of a callback's calls, from the moment it was made.
+struct Moments {
+  const runtime::Clock::time_point origin = runtime::Clock::now();
+  mutable std::mutex mutex;
+  std::vector<runtime::Clock::duration> at;
+
+  void note() {
+    std::lock_guard lock(mutex);
+    at.push_back(runtime::Clock::now() - origin);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex);
+    return at.size();
+  }
+  std::vector<seconds> in_seconds() const {
+    std::lock_guard lock(mutex);
+    std::vector<seconds> out;
+    for (auto d : at) out.push_back(duration_cast<seconds>(d));
+    return out;
+  }
+};
 
 class EvidenceTasks : public testing::RuntimeTest {
  protected:
@@ -113,22 +136,22 @@ TEST_F(EvidenceTasks, ManifestWriterEndsSilentlyWhenItsFolderCannotBeMade) {
 
 TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {
   runtime::TestClock clock;
-  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<Moments>();
   HealthMonitor monitor(tmp / "video", tmp / "spool", [calls](const fs::path&) {
-    ++*calls;
+    calls->note();
     return std::optional<DiskSpace>(DiskSpace{10, 1000});
   });
   auto health = make_shared_health();
   spawn("health monitor", run_health_monitor(monitor, health, 60s));
-  ASSERT_TRUE(wait_until([&] { return calls->load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return calls->size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return health->read([](const HealthState& h) { return h.disk_free_pct == 1.0; }); }));
   clock.advance(59s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls->load(), 1);
+  ASSERT_TRUE(await_timers_at(calls->origin + 59s));
   clock.advance(1s);
-  ASSERT_TRUE(wait_until([&] { return calls->load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return calls->size() == 2; }));
   clock.advance(180s);  // missed ticks come back to back
-  ASSERT_TRUE(wait_until([&] { return calls->load() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return calls->size() == 5; }));
+  EXPECT_EQ(calls->in_seconds(), (std::vector<seconds>{0s, 60s, 240s, 240s, 240s}));
 }
 
 TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
@@ -137,9 +160,9 @@ TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
   cfg.video_dir = tmp / "video";
   cfg.spool_dir = tmp / "spool";
   cfg.retention_days = 0;
-  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto checks = std::make_shared<Moments>();
   RetentionJanitor janitor(cfg, [checks](const fs::path&) {
-    ++*checks;
+    checks->note();
     return std::optional<double>(1000.0);  // plenty: nothing to recycle
   });
   auto running = janitor.running;
@@ -147,15 +170,18 @@ TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
   fs::last_write_time(cfg.video_dir / "old.mp4", file_clock::now() - 1h);
   auto h = spawn("janitor", run_janitor_loop(janitor, JanitorTimings{3600s, 300s}));
   ASSERT_TRUE(wait_until([&] { return !cap.find("Starting janitor").empty(); }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(checks->load(), 0);
-  EXPECT_TRUE(fs::exists(cfg.video_dir / "old.mp4"));
 
   clock.advance(300s);
-  ASSERT_TRUE(wait_until([&] { return checks->load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return checks->size() == 1; }));
+  // One loop runs both schedules in turn: work on the first ticks would have come before this check.
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "old.mp4"));
   clock.advance(3300s);  // the hour: ten more checks in a burst, and the sweep
-  ASSERT_TRUE(wait_until([&] { return checks->load() == 12 && !fs::exists(cfg.video_dir / "old.mp4"); }));
-  EXPECT_EQ(cap.find("Janitor retention sweep complete").size(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] { return checks->size() == 12 && cap.find("Janitor retention sweep complete").size() == 1; }));
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "old.mp4"));
+  std::vector<seconds> expected(12, 3600s);
+  expected[0] = 300s;
+  EXPECT_EQ(checks->in_seconds(), expected);
 
   running->store(false);
   clock.advance(300s);

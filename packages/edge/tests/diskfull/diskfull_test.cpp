@@ -12,8 +12,6 @@
 #include <csignal>
 #include <fstream>
 
-#include <date/date.h>
-
 #include "recording/disk.hpp"
 #include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
@@ -112,22 +110,6 @@ std::uint64_t available(const fs::path& folder) {
   return space ? space->available : 0;
 }
 
-// The wall time of the first log line holding `message`.
-std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& out, const std::string& message) {
-  auto at = out.find(message);
-  if (at == std::string::npos) return std::nullopt;
-  auto line = out.rfind('\n', at);
-  // "2026-12-15T07:10:37.123456Z"
-  const std::string t = out.substr(line == std::string::npos ? 0 : line + 1, 27);
-  if (t.size() != 27 || t[10] != 'T' || t[26] != 'Z') return std::nullopt;
-  auto num = [&](std::size_t from, std::size_t n) { return std::stoi(t.substr(from, n)); };
-  const date::year_month_day day{date::year{num(0, 4)}, date::month{static_cast<unsigned>(num(5, 2))},
-                                 date::day{static_cast<unsigned>(num(8, 2))}};
-  return std::chrono::system_clock::time_point(date::sys_days{day}) + std::chrono::hours(num(11, 2)) +
-         std::chrono::minutes(num(14, 2)) + std::chrono::seconds(num(17, 2)) +
-         std::chrono::microseconds(num(20, 6));
-}
-
 const char* kStop = "Free space below threshold; stopping recording";
 const char* kResume = "Free space recovered; resuming recording";
 
@@ -143,38 +125,48 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
   const fs::path filler = volume.seen(root / "filler");
   const fs::path manifest = video / "manifest";
 
-  // Old evidence from an earlier day, for the recycling to find.
-  testing::write_file(video / "cam1" / "main" / "seg_20200101T000000.mp4", std::string(kOldVideo, 'v'));
-  fs::last_write_time(video / "cam1" / "main" / "seg_20200101T000000.mp4", fs::file_time_type::clock::now() - 24h);
+  // Old evidence from an earlier day, for the recycling to find; held in place
+  // by a mount on itself (removing a mount point fails) until the test lets it go.
+  const fs::path old_video_inside = root / "video" / "cam1" / "main" / "seg_20200101T000000.mp4";
+  const fs::path old_video = volume.seen(old_video_inside);
+  testing::write_file(old_video, std::string(kOldVideo, 'v'));
+  fs::last_write_time(old_video, fs::file_time_type::clock::now() - 24h);
+  auto in_volume = [&](std::vector<std::string> args) {
+    testing::Command cmd;
+    cmd.program = args.front();
+    cmd.args.assign(args.begin() + 1, args.end());
+    return testing::run(volume.joined(std::move(cmd)));
+  };
+  const auto pinned = in_volume({"mount", "--bind", old_video_inside.string(), old_video_inside.string()});
+  ASSERT_EQ(pinned.status, (testing::ExitStatus{0, 0})) << pinned.err;
   testing::write_file(dir / "config.toml",
                       testing::agent_config({{"cam1", server.url("sub"), server.url("main")}},
                                             testing::agent_storage(root / "video", root / "spool", 1, kMinFreeGb)));
   testing::Command cmd;
   cmd.program = testing::agent_helper();
-  // Recycling slower than the recorders' one-second watch, so a stream stops before it is rescued.
   cmd.args = {(dir / "config.toml").string(), "500", std::to_string(kRecyclePeriod.count())};
   testing::Process agent(volume.joined(std::move(cmd)));
   auto out = [&] { return agent.out(); };
   auto lines_of = [&](const std::string& stream) { return testing::audit_manifest(manifest).of("cam1", stream).size(); };
   auto alive = [&] { return !agent.wait(0ms).has_value(); };
+  const char* kRecycling = "Disk below min_free_gb, recycling oldest files";
 
   // Recording normally.
   ASSERT_TRUE(wait_until([&] { return lines_of("sub") >= 2 && lines_of("main") >= 2; }, 60s)) << out();
 
-  // Below the floor: main stops, sub goes on; recycling frees the old video and main resumes.
-  // The fill comes just after a janitor tick (they fall on a grid from its start), so the
-  // recorder sees the low volume before the recycling rescues it.
-  auto janitor_start = logged_at(out(), "Starting janitor");
-  ASSERT_TRUE(janitor_start) << out();
-  const auto since = std::chrono::system_clock::now() - *janitor_start;
-  const auto ticks = since / kRecyclePeriod + 1;
-  std::this_thread::sleep_until(*janitor_start + ticks * kRecyclePeriod + 150ms);
+  // Below the floor: main stops, sub goes on. The recycling runs but cannot
+  // rescue the volume while the old video is held (the recorded footage is a
+  // few hundred KB); once it is let go, the recycling frees it and main resumes.
   fill_to(filler, kFloor - kOldVideo / 2);
   ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kStop, "stream=main"}) == 1; }, 20s)) << out();
-  EXPECT_EQ(count_lines(out(), {kStop, "stream=sub"}), 0u) << out();
+  ASSERT_TRUE(wait_until([&] { return count_lines(out(), {"Recycling complete"}) >= 1; }, 20s)) << out();
+  EXPECT_NE(out().find(kRecycling), std::string::npos);
+  EXPECT_TRUE(fs::exists(old_video));
+  EXPECT_EQ(count_lines(out(), {kResume, "stream=main"}), 0u) << out();
+  const auto released = in_volume({"umount", old_video_inside.string()});
+  ASSERT_EQ(released.status, (testing::ExitStatus{0, 0})) << released.err;
   ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kResume, "stream=main"}) == 1; }, 20s)) << out();
-  EXPECT_NE(out().find("Disk below min_free_gb, recycling oldest files"), std::string::npos);
-  EXPECT_FALSE(fs::exists(video / "cam1" / "main" / "seg_20200101T000000.mp4"));
+  EXPECT_FALSE(fs::exists(old_video));
   EXPECT_EQ(count_lines(out(), {kStop, "stream=sub"}), 0u) << out();
 
   // Completely full: both stop, everything that writes fails, nothing crashes.
@@ -183,7 +175,9 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
       [&] { return count_lines(out(), {kStop, "stream=main"}) == 2 && count_lines(out(), {kStop, "stream=sub"}) == 1; },
       20s))
       << out();
-  std::this_thread::sleep_for(3s);
+  // Two recycling passes on the full volume (every writer has been failing meanwhile): still running.
+  const auto passes = count_lines(out(), {kRecycling});
+  ASSERT_TRUE(wait_until([&] { return count_lines(out(), {kRecycling}) >= passes + 2; }, 20s)) << out();
   ASSERT_TRUE(alive()) << out() << agent.err();
   EXPECT_LT(available(video), kFloor / 2);
   {

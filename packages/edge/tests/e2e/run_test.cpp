@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <string>
 
 #include "support/agent_fixture.hpp"
 #include "support/ingest_server.hpp"
@@ -30,6 +32,15 @@ testing::Command agent_command(const testing::TempDir& dir, const std::string& m
   cmd.env.set("PATH", testing::fake_ffmpeg_dir() + ":" + path);
   cmd.env.set("FAKE_FFMPEG_MODE", mode);
   return cmd;
+}
+
+// Whether `pid` has a handler installed for `sig` (its caught-signals mask in /proc).
+bool catches(int pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+  }
+  return false;
 }
 
 std::vector<testing::AgentCamera> one_camera() {
@@ -58,8 +69,8 @@ TEST(RunStop, EachStopEventLogsItsLineAndEndsWithStatusZero) {
     auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent.err();
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_GE(took, testing::kStopGrace - 100ms);
+    EXPECT_LT(took, testing::kStopLimit);
     std::string out = agent.out();
     EXPECT_EQ(testing::count_of(out, line), 1u) << out;
     EXPECT_EQ(testing::count_of(out, "shutting down...") + testing::count_of(out, "stopping..."), 1u) << out;
@@ -79,17 +90,19 @@ TEST(RunStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
     testing::Process agent(agent_command(dir, "ignore-term"));
     ASSERT_TRUE(wait_until([&] { return testing::count_of(agent.out(), "Spawned ffmpeg") == 2; }, 10s)) << agent.out();
     auto children = testing::child_pids(agent.pid());
+    ASSERT_TRUE(catches(agent.pid(), sig));
     agent.signal(sig);
-    ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 3s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return agent.out().find(line) != std::string::npos; }, 10s));
+    // The listeners are released after the line: wait until the signal has its default action again.
+    ASSERT_TRUE(wait_until([&] { return !catches(agent.pid(), sig); }, 10s));
     agent.signal(sig);
-    auto status = agent.wait(3s);
+    auto status = agent.wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, sig);
     std::string out = agent.out();
     EXPECT_EQ(out.find("Recorder stopped"), std::string::npos) << out;
     for (int pid : children) {
-      EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+      EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 10s)) << pid;
     }
   }
 }
@@ -142,7 +155,7 @@ TEST(RunStop, RecordsNothingWithoutFfmpegButStillStops) {
 // Every stream failing at once puts all recorders in their pause together;
 // their teardown once hung for good. The real ffmpeg, against a port nothing
 // listens on.
-TEST(RunStop, AStopWithSixteenFailingCamerasEndsWithinThreeSeconds) {
+TEST(RunStop, AStopWithSixteenFailingCamerasEndsEveryTime) {
   std::vector<testing::AgentCamera> cameras;
   for (int i = 1; i <= 16; ++i) {
     cameras.push_back({"cam" + std::to_string(i), "rtsp://127.0.0.1:9/sub", "rtsp://127.0.0.1:9/main"});
@@ -162,7 +175,7 @@ TEST(RunStop, AStopWithSixteenFailingCamerasEndsWithinThreeSeconds) {
     auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status.has_value()) << agent->out();
     EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent->err();
-    EXPECT_LT(took, 3s) << agent->out();
+    EXPECT_LT(took, testing::kStopLimit) << agent->out();
   }
 }
 

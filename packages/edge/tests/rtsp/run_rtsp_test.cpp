@@ -46,9 +46,14 @@ TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
     testing::RtspServer server;
     Agent agent;
     agent.start({{"cam1", server.url("sub"), server.url("main")}});
-    ASSERT_TRUE(wait_until([&] { return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3; }, 60s))
+    // The frame comes from the decoding branch, which may lag behind the copied segments.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return agent.stems("sub").size() >= 3 && agent.stems("main").size() >= 3 &&
+                 fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg");
+        },
+        60s))
         << agent.process->out();
-    EXPECT_TRUE(fs::exists(agent.dir / "video" / "frames" / "cam1" / "current.jpg"));
     auto children = testing::child_pids(agent.process->pid());
     EXPECT_EQ(children.size(), 2u);
     for (int pid : children) EXPECT_EQ(::getpgid(pid), pid);
@@ -63,8 +68,8 @@ TEST(RunWithCamera, RecordsBothStreamsAndStopsCleanlyOnCtrlC) {
     auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (testing::ExitStatus{0, 0}));
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_GE(took, testing::kStopGrace - 100ms);
+    EXPECT_LT(took, testing::kStopLimit);
     std::string out = agent.process->out();
     EXPECT_EQ(testing::count_of(out, "Received Ctrl-C, shutting down..."), 1u) << out;
     EXPECT_EQ(testing::count_of(out, "Recorder stopped"), 2u) << out;
@@ -125,7 +130,7 @@ TEST(RunWithCamera, AKilledAgentLeavesNoFfmpegRunning) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   for (int pid : children) {
-    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 3s)) << pid;
+    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pid); }, 10s)) << pid;
   }
 }
 

@@ -136,7 +136,9 @@ TEST(StopEvidence, GroupCtrlCThenAKillThenAStopLoseNoSegment) {
     auto agent = store.run();
     ASSERT_NE(agent, nullptr);
     agent->signal(SIGKILL);
-    EXPECT_EQ(agent->wait(10s)->signal, SIGKILL);
+    const auto killed = agent->wait(10s);
+    ASSERT_TRUE(killed.has_value()) << agent->out();
+    EXPECT_EQ(killed->signal, SIGKILL);
     transcript += agent->out();
   }
   store.await_no_ffmpeg();

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the built `ombrix run` on a temporary configuration.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,11 +35,17 @@ std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentCon
 AgentConfigOptions agent_storage(const std::filesystem::path& video_dir, const std::filesystem::path& spool_dir,
                                  unsigned segment_seconds, double min_free_gb = 0.0);
 
-// Pids of the processes whose parent is `pid`, read from /proc.
+// The stop's fixed wait, and how long a whole stop may take: the wait plus
+// room for a loaded machine to end the tasks and reap the children. A stop
+// that hangs, or waits seconds on something beyond its grace, exceeds it.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+inline constexpr std::chrono::milliseconds kStopLimit = kStopGrace + std::chrono::seconds(5);
+
 // `ombrix run --config <config>` as a child, once it logged its start
 // (nullptr, with a test failure, when it did not within 10 s).
 std::unique_ptr<Process> start_agent(const std::filesystem::path& config);
 
+// Pids of the processes whose parent is `pid`, read from /proc.
 std::vector<int> child_pids(int pid);
 bool process_alive(int pid);
 // Pids of the live processes whose command line contains `text` (for

@@ -1,9 +1,11 @@
 #include "support/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -266,6 +268,8 @@ struct ScriptedHttpServer::Impl {
   Reply fallback;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  // Shared: a frame still open when the server goes is destroyed with `io`, after the other members.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
 
   Reply next_reply() {
     std::lock_guard lock(mutex);
@@ -368,12 +372,20 @@ awaitable<void> serve_requests(Server* server, std::shared_ptr<Stream> stream, s
   }
 }
 
+// Counts the connection as open for the life of the frame that holds it.
+struct OpenConnection {
+  std::shared_ptr<std::atomic<std::size_t>> open;
+  ~OpenConnection() { --*open; }
+};
+
 awaitable<void> serve_plain(Server* server, tcp::socket socket, std::size_t connection) {
+  OpenConnection open{server->open_connections};
   auto stream = std::make_shared<tcp::socket>(std::move(socket));
   co_await serve_requests(server, stream, connection);
 }
 
 awaitable<void> serve_tls(Server* server, tcp::socket socket, std::size_t connection) {
+  OpenConnection open{server->open_connections};
   auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *server->tls);
   co_await stream->async_handshake(ssl::stream_base::server, use_awaitable);
   co_await serve_requests(server, stream, connection);
@@ -386,6 +398,7 @@ awaitable<void> accept_loop(Server* server) {
     {
       std::lock_guard lock(server->mutex);
       connection = server->connections++;
+      ++*server->open_connections;
     }
     server->changed.notify_all();
     if (server->tls) {
@@ -450,6 +463,8 @@ std::size_t ScriptedHttpServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
 }
+
+std::size_t ScriptedHttpServer::open_connections() const { return impl_->open_connections->load(); }
 
 bool ScriptedHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);

@@ -101,6 +101,7 @@ class ScriptedHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;  // accepted so far (TLS: before the handshake)
+  std::size_t open_connections() const;  // accepted and not yet ended by either side
   // Bounded wait until `n` requests were recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 

@@ -82,8 +82,8 @@ TEST_F(HeartbeatTask, SendsOneHeartbeatPerPeriodAndStopsWhenTheFlagClears) {
   EXPECT_EQ(*generated[0].field("device_id"), "dev-1");
   EXPECT_EQ(*generated[0].field("uptime_s"), "0");
   EXPECT_EQ(*generated[0].field("conditions"), "1");
-  // Ten more sleeps' worth of time: nothing further arrives.
-  std::this_thread::sleep_for(100ms);
+  // The client is gone with the task and has closed its connections: nothing further can arrive.
+  ASSERT_TRUE(testing::wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_EQ(server.requests().size(), seen);
 }
 

@@ -124,9 +124,12 @@ TEST_F(Uploading, SendsEachKindWithItsHeadersInOrderAndTheFileByteExact) {
        "2025-12-31T23:59:59+00:00"},
       {"txns_20250301T101512.json.pending", "/ingest/txns", "application/json", std::nullopt,
        "2025-03-01T10:15:12+00:00"},
-      // the clock's last whole second, said as it is
-      {"txns_22620411T234716.json.pending", "/ingest/txns", "application/json", std::nullopt,
-       "2262-04-11T23:47:16+00:00"},
+      // Beyond what a nanosecond clock holds: every four-digit year is sent as it is.
+      {"txns_22990615T120000.json.pending", "/ingest/txns", "application/json", std::nullopt,
+       "2299-06-15T12:00:00+00:00"},
+      {"segment_c_99991231T235959.mp4.pending", "/ingest/segments", "video/mp4", "c", "9999-12-31T23:59:59+00:00"},
+      {"frames_c_16770921T001243.tar.pending", "/ingest/frames", "application/x-tar", "c",
+       "1677-09-21T00:12:43+00:00"},
   };
   ScriptedHttpServer server;
   server.set_default(Reply::status_of(201));
@@ -166,7 +169,7 @@ TEST_F(Uploading, SendsEachKindWithItsHeadersInOrderAndTheFileByteExact) {
     EXPECT_EQ(sha256_of(uploaded), digest);
   }
   auto done = capture_.find("Uploaded successfully");
-  ASSERT_EQ(done.size(), 4u);
+  ASSERT_EQ(done.size(), std::size(cases));
   EXPECT_EQ(done[0].level, log::Level::Info);
   EXPECT_EQ(done[0].target, "ombrix::uploader");
   EXPECT_EQ(*done[0].field("file"), (spool_ / std::string(kSegment)).string());
@@ -306,10 +309,6 @@ TEST_F(Uploading, FailureAtEachStep) {
         {"foo.pending", "unrecognised spool file name"},
         {"segment_cam1_nodate.mp4.pending", "no parseable timestamp in the file name (written by an older agent?)"},
         {"segment_cam\r\nX-Evil: 1_20250301T101500.mp4.pending", "invalid header value in the file name"},
-        // beyond what the clock's time point holds: parked, never sent wrapped
-        {"segment_c_99991231T235959.mp4.pending", "the time stamp in the file name is out of range"},
-        {"segment_c_16770921T001243.mp4.pending", "the time stamp in the file name is out of range"},
-        {"txns_22620411T234717.json.pending", "the time stamp in the file name is out of range"},
     };
     for (const Case& c : cases) {
       capture_.sink().clear();
@@ -668,12 +667,17 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
 }
 
 TEST_F(UploaderTask, PlainHttpBeyondLoopbackIsWarnedOnce) {
-  Config c = config("http://192.0.2.1:9");
-  auto task = start(c);
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return capture_.find("cloud_url is not HTTPS; the device token is sent in the clear").size() == 1; }));
-  EXPECT_EQ(capture_.find("cloud_url is not HTTPS; the device token is sent in the clear")[0].level,
-            log::Level::Warn);
+  constexpr std::string_view kClearText = "cloud_url is not HTTPS; the device token is sent in the clear";
+  // Nothing here is ever sent: every file's name is unreadable, so it is parked.
+  auto task = start(config("http://192.0.2.1:9"));
+  ASSERT_TRUE(testing::wait_until([&] { return !capture_.find(kClearText).empty(); }));
+  EXPECT_EQ(capture_.find(kClearText)[0].level, log::Level::Warn);
+  // Each file appears after the one before was parked, so each is taken by a later cycle.
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = spool_file("unreadable-" + std::to_string(i) + ".pending");
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(p, SpoolState::Rejected)); })) << i;
+  }
+  EXPECT_EQ(capture_.find(kClearText).size(), 1u);
 }
 
 TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {

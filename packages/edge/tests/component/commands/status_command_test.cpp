@@ -2,6 +2,8 @@
 // and the validation failures that print nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "commands/status.hpp"
@@ -80,6 +82,15 @@ TEST(StatusCommand, MeasuresTheVideoVolumeAndThePendingSpoolFiles) {
   make("txns_20261215T070000.json.pending", 60s);
   make("segment_c_20261214T070000.mp4.uploaded", 48h);
   make("heartbeat-last.json", 48h);
+  // Pending names that are no regular file: run parks them unsent, so they are
+  // neither items nor the oldest one.
+  const auto age = [&](const fs::path& p, seconds a) { fs::last_write_time(p, file_clock::from_sys(now - a)); };
+  fs::create_directories(vol / "spool" / "segment_c_20261213T070000.mp4.pending");
+  age(vol / "spool" / "segment_c_20261213T070000.mp4.pending", 3600s);
+  ASSERT_EQ(::mkfifo((vol / "spool" / "txns_20261213T070000.json.pending").c_str(), 0600), 0);
+  age(vol / "spool" / "txns_20261213T070000.json.pending", 3600s);
+  make("old-target", 7200s);
+  fs::create_symlink(vol / "spool" / "old-target", vol / "spool" / "frames_c_20261213T070000.tar.pending");
   write_file(vol / "c.toml", "cloud_url = \"https://x\"\n[[cameras]]\nid = \"c\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n" +
                                  storage_tail(vol.path(), 7));
   std::string out = output_of([&] { show_status(vol / "c.toml"); });
@@ -93,9 +104,9 @@ TEST(StatusCommand, MeasuresTheVideoVolumeAndThePendingSpoolFiles) {
   EXPECT_NE(out.find("  Spool Items: 2\n"), std::string::npos) << out;
   at = out.find("  Oldest Spool: ");
   ASSERT_NE(at, std::string::npos);
-  auto age = std::stoull(out.substr(at + 16));
-  EXPECT_GE(age, 600u);
-  EXPECT_LE(age, 660u);
+  auto oldest = std::stoull(out.substr(at + 16));
+  EXPECT_GE(oldest, 600u);
+  EXPECT_LE(oldest, 660u);
 }
 
 TEST(StatusCommand, HealthFiguresUseOneDecimal) {

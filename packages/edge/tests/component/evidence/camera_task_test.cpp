@@ -277,22 +277,27 @@ TEST_F(CameraTaskTest, SamplesFramesIntoTheWindowOfEachSegment) {
   FinishedSegment seg = window(0, 2s, 60s);
   auto handle = spawn("camera", camera_task("cam_1", std::move(camera_rx), config(), std::move(manifest_tx),
                                             SamplerTimings{100ms}));
-  // The first tick copies the frame left from before.
+  // Whether a sampled frame (not the live file) holds `content`.
   const auto frames_dir = video / "frames/cam_1";
-  ASSERT_TRUE(wait_until([&] {
+  auto sampled = [&](const std::string& content) {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(frames_dir, ec)) {
-      if (e.path().extension() == ".jpg" && e.path().filename() != "current.jpg") return true;
+      if (e.path().extension() == ".jpg" && e.path().filename() != "current.jpg" &&
+          testing::read_file(e.path()) == content) {
+        return true;
+      }
     }
     return false;
-  }));
-  // A writer standing in for ffmpeg: a new version every 50 ms.
+  };
+  // The first tick copies the frame left from before.
+  ASSERT_TRUE(wait_until([&] { return sampled("jpeg 0"); }));
+  // A writer standing in for ffmpeg: a new version once the sampler took the last one.
   auto version = fs::file_time_type::clock::now();
   for (int i = 1; i <= 8; ++i) {
-    std::this_thread::sleep_for(50ms);
     write_file(current(), "jpeg " + std::to_string(i));
     version += 1s;
     fs::last_write_time(current(), version);
+    ASSERT_TRUE(wait_until([&] { return sampled("jpeg " + std::to_string(i)); })) << i;
   }
   ASSERT_EQ(camera_tx.try_send(seg), runtime::TrySend::Ok);
   ASSERT_TRUE(wait_until([&] { return fs::exists(archive(seg)); }));

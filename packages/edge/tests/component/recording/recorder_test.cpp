@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -314,13 +315,20 @@ TEST_F(FakeFfmpegTest, SegmentsClosedBeforeTheStopAreAnnouncedEvenWhenTheStopIsC
 struct Space {
   std::mutex mutex;
   std::optional<double> gb;
+  std::atomic<int> reads{0};  // measurements taken: each one decides before the next
   void set(std::optional<double> v) {
     std::lock_guard lock(mutex);
     gb = v;
   }
   std::optional<double> get() {
     std::lock_guard lock(mutex);
+    ++reads;
     return gb;
+  }
+  // Waits until the recorder has measured `n` more times.
+  bool measured(int n) {
+    const int from = reads.load();
+    return testing::wait_until([&] { return reads.load() >= from + n; });
   }
 };
 
@@ -345,7 +353,7 @@ TEST_F(FakeFfmpegTest, MainStopsBelowTheFloorAndResumesWhenSpaceIsBack) {
   EXPECT_TRUE(wait_until([&] { return disk_full(); }));
 
   space->set(std::nullopt);  // unmeasurable: stays stopped
-  std::this_thread::sleep_for(4 * fast_timings().space_check);
+  ASSERT_TRUE(space->measured(3));
   EXPECT_EQ(fake_pids(log_dir()).size(), 1u);
   EXPECT_TRUE(events("Free space recovered; resuming recording").empty());
 
@@ -363,9 +371,11 @@ TEST_F(FakeFfmpegTest, SubKeepsRecordingAtHalfTheFloor) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub");
   rec.min_free_gb = 20.0;
-  rec.free_space = [](const fs::path&) { return std::optional<double>(10.0); };
+  auto space = std::make_shared<Space>();
+  space->set(10.0);
+  rec.free_space = [space](const fs::path&) { return space->get(); };
   auto running = start(std::move(rec));
-  std::this_thread::sleep_for(4 * fast_timings().space_check);
+  ASSERT_TRUE(space->measured(3));
   EXPECT_TRUE(events("Free space below threshold; stopping recording").empty());
   EXPECT_EQ(fake_pids(log_dir()).size(), 1u);
   running->store(false);

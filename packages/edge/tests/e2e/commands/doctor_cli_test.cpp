@@ -130,7 +130,7 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.status.code, 1) << r;
   const std::string expected_head = "Ombrix Edge Doctor\n" + std::string(45, '=') +
                                     "\n"
-                                    "Config file... ok\n"
+                                    "Config file... FAIL\n"
                                     "Cameras configured... FAIL\n"
                                     "  Video disk free space... unknown\n"
                                     "Video directory... missing (will create on first run)\n"
@@ -142,6 +142,7 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
                                     "Warnings:\n"
                                     "  - Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.\n"
                                     "Errors:\n"
+                                    "  - Invalid configuration: At least one camera must be configured\n"
                                     "  - No cameras configured\n"
                                     "  - Cloud unreachable: error sending request for url (http://user:***@127.0.0.1:" +
                                     std::to_string(closed) + "/)";
@@ -150,6 +151,33 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.out.find("pw@"), std::string::npos);
   EXPECT_EQ(r.out.find("All checks passed!"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+// A file that run refuses fails the configuration check with run's own text,
+// and the other checks still run.
+TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
+  TempDir tmp;
+  ScriptedHttpServer server;
+  server.set_default(Reply::status_of(200));
+  for (const std::string& id : {std::string(212, 'c'), std::string(".."), std::string("a/b")}) {
+    SCOPED_TRACE(id.size() > 20 ? std::to_string(id.size()) + " bytes" : id);
+    DoctorSetup s;
+    s.cloud_url = server.url("/");
+    s.cameras = "[[cameras]]\nid = \"" + id + "\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://10.0.0.5/sub\"\n";
+    const Result r = doctor(tmp, s);
+    EXPECT_EQ(r.status.code, 1) << r;
+    EXPECT_NE(r.out.find("Config file... FAIL\nCameras configured... ok (1)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cloud URL reachable... ok\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("All checks passed!"), std::string::npos) << r.out;
+    for (const char* command : {"run", "status"}) {
+      SCOPED_TRACE(command);
+      const Result refused = testing::run_ombrix({command, "--config", (tmp / "c.toml").string()});
+      EXPECT_EQ(refused.status.code, 1) << refused;
+      ASSERT_TRUE(refused.err.starts_with("Error: Invalid configuration: camera id '")) << refused.err;
+      const std::string text = refused.err.substr(7, refused.err.find('\n') - 7);
+      EXPECT_NE(r.out.find("\nErrors:\n  - " + text + "\n"), std::string::npos) << r.out << "\n" << text;
+    }
+  }
 }
 
 TEST(DoctorCli, CloudFailuresAreErrors) {
@@ -168,7 +196,7 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
       {untrusted.url("/"), "Cloud unreachable: error sending request for url (" + untrusted.url("/") + "): "},
       {looping.url("/"), "Cloud unreachable: error following redirect for url ("},
       {"ftp://127.0.0.1/", "Cloud unreachable: builder error"},
-      {"", "Cloud unreachable: builder error"},
+      {"", "Cloud unreachable: builder error"},  // after run's "cloud_url must be set"
       {"127.0.0.1/no-scheme", "Cloud unreachable: builder error"},
   };
   for (const auto& c : cases) {
@@ -178,7 +206,9 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
     const Result r = doctor(tmp, s);
     EXPECT_EQ(r.status.code, 1) << r;
     EXPECT_NE(r.out.find("Cloud URL reachable... FAIL\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nErrors:\n  - " + c.entry_prefix), std::string::npos) << r.out;
+    const auto errors = r.out.find("\nErrors:\n");
+    ASSERT_NE(errors, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  - " + c.entry_prefix, errors), std::string::npos) << r.out;
   }
 }
 

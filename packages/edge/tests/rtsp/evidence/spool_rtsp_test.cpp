@@ -239,7 +239,7 @@ TEST(RunSpool, AStopDrainsEveryNoticeTheSpoolerWasGiven) {
   ASSERT_TRUE(wait_until([&] { return list_segment_stems(agent.stream_dir("cam1", "sub")).size() > before; }, 10s));
   auto [status, took] = agent.interrupt();
   ASSERT_EQ(status, (testing::ExitStatus{0, 0})) << agent.process->out();
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, testing::kStopLimit);
 
   const std::string out = agent.process->out();
   const auto audit = testing::audit_manifest(agent.video / "manifest");

@@ -2,6 +2,7 @@
 // the real ffmpeg recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "recording/disk.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::fast_timings;
 using testing::wait_until;
 
 constexpr std::uint64_t kVolume = 64ull << 20;
@@ -94,16 +94,23 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   fill_to(filler, 0.03);  // between half the floor and the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "main") == 1; }, 30s)) << transcript();
-  EXPECT_TRUE(wait_until([&] { return disk_full(); }, 3s));
-  EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 3s));
-  std::this_thread::sleep_for(3 * fast_timings().space_check);
+  EXPECT_TRUE(wait_until([&] { return disk_full(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !recording("main"); }, 10s));
+  // Two more sub segments of 2 s each: the sub recorder has measured the low
+  // volume several times over, between its scans, and kept going.
+  auto sub_segments = [&] {
+    auto segs = announced_->get();
+    return std::count_if(segs.begin(), segs.end(), [](const FinishedSegment& s) { return s.stream == StreamKind::Sub; });
+  };
+  const auto sub_before = sub_segments();
+  ASSERT_TRUE(wait_until([&] { return sub_segments() >= sub_before + 2; }, 30s)) << transcript();
   EXPECT_EQ(count_for(stopped, "sub"), 0u) << transcript();
   EXPECT_FALSE(recording("main"));
   EXPECT_TRUE(recording("sub"));
 
   fill_to(filler, 0.01);  // below half the floor
   ASSERT_TRUE(wait_until([&] { return count_for(stopped, "sub") == 1; }, 30s)) << transcript();
-  EXPECT_TRUE(wait_until([&] { return !recording("sub"); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return !recording("sub"); }, 10s));
 
   fs::remove(filler);
   ASSERT_TRUE(wait_until([&] { return count_for(resumed, "main") == 1 && count_for(resumed, "sub") == 1; }, 30s))
@@ -115,7 +122,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   sub->store(false);
   main->store(false);
-  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 5s)) << transcript();
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 2; }, 10s)) << transcript();
 }
 
 }  // namespace

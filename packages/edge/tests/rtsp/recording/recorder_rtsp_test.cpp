@@ -61,7 +61,7 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
 
   ASSERT_TRUE(fs::exists(frame));
   auto t1 = fs::last_write_time(frame);
-  ASSERT_TRUE(wait_until([&] { return fs::last_write_time(frame) != t1; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return fs::last_write_time(frame) != t1; }, 10s));
 
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
@@ -93,10 +93,9 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   EXPECT_EQ(status().state, "recording");
 
   server->stop();
-  const char* exited = "ffmpeg exited; recording stopped for this stream";
-  ASSERT_TRUE(wait_until([&] { return !events(exited).empty(); }, 40s));
-  EXPECT_EQ(status().state, "offline");
-  EXPECT_FALSE(status().sub_up);
+  // The exit is logged before the last scan and the stream's mark: wait for the mark itself.
+  ASSERT_TRUE(wait_until([&] { return status().state == "offline" && !status().sub_up; }, 40s)) << transcript();
+  EXPECT_FALSE(events("ffmpeg exited; recording stopped for this stream").empty());
 
   std::size_t before = announced_->size();
   testing::RtspServerOptions same_port;

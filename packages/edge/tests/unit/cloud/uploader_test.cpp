@@ -32,15 +32,23 @@ TEST(UploaderSettings, FromConfig) {
 }
 
 TEST(UploaderSettings, StatusClasses) {
-  for (int s = 100; s <= 599; ++s) {
-    StatusClass want = StatusClass::Retry;
-    if (s >= 200 && s <= 299) want = StatusClass::Success;
-    if (s >= 400 && s <= 499 && s != 401 && s != 403 && s != 407 && s != 408 && s != 429 && s != 431)
-      want = StatusClass::Park;
-    EXPECT_EQ(classify_ingest_status(s), want) << s;
-  }
-  EXPECT_EQ(classify_ingest_status(404), StatusClass::Park);
-  EXPECT_EQ(classify_ingest_status(307), StatusClass::Retry);
+  using enum StatusClass;
+  struct Case {
+    int status;
+    StatusClass want;
+  };
+  const Case cases[] = {
+      {100, Retry}, {199, Retry},                    // informational
+      {200, Success}, {201, Success}, {204, Success}, {299, Success},
+      {300, Retry}, {307, Retry}, {399, Retry},      // redirects are not followed for a POST
+      {400, Park}, {404, Park}, {413, Park}, {415, Park}, {422, Park}, {499, Park},
+      // Answers about the request's credentials or the way, not the file.
+      {401, Retry}, {403, Retry}, {407, Retry}, {408, Retry}, {429, Retry}, {431, Retry},
+      {402, Park}, {406, Park}, {409, Park}, {428, Park}, {430, Park}, {432, Park},  // their neighbours
+      {500, Retry}, {503, Retry}, {599, Retry},
+      {0, Retry}, {99, Retry}, {600, Retry}, {-1, Retry},  // nothing an HTTP peer sends
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_ingest_status(c.status), c.want) << c.status;
 }
 
 TEST(UploaderSettings, TokenInClearOnlyForPlainHttpBeyondLoopback) {

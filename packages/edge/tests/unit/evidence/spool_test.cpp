@@ -142,6 +142,29 @@ TEST(ParseSpoolName, RoundTripsTheBuilders) {
   EXPECT_EQ(txns, (std::variant<SpoolName, ParkReason>{SpoolName{SpoolKind::Txns, t, std::nullopt}}));
 }
 
+// Every stamp a name can hold is said as it is, far beyond the range of a
+// nanosecond clock (1677 to 2262).
+TEST(RecordedAtText, EveryFourDigitYear) {
+  struct Row {
+    std::string stamp;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"20250301T101500", "2025-03-01T10:15:00+00:00"},
+      {"00000101T000000", "0000-01-01T00:00:00+00:00"},
+      {"16770921T001243", "1677-09-21T00:12:43+00:00"},
+      {"19700101T000000", "1970-01-01T00:00:00+00:00"},
+      {"22620411T234717", "2262-04-11T23:47:17+00:00"},
+      {"22990615T120000", "2299-06-15T12:00:00+00:00"},
+      {"99991231T235959", "9999-12-31T23:59:59+00:00"},
+  };
+  for (const Row& r : rows) {
+    auto parsed = parse_spool_name(fs::path("txns_" + r.stamp + ".json.pending"));
+    ASSERT_TRUE(std::holds_alternative<SpoolName>(parsed)) << r.stamp;
+    EXPECT_EQ(recorded_at_text(std::get<SpoolName>(parsed).recorded_at), r.text);
+  }
+}
+
 TEST(WithState, ReplacesOnlyTheLastExtension) {
   struct Row {
     const char* in;

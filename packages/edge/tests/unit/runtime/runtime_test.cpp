@@ -51,6 +51,11 @@ class RuntimeFixture : public testing::RuntimeTest {};
 
 // --- tasks -----------------------------------------------------------------
 
+asio::awaitable<void> sleep_then_set(runtime::Clock::duration d, Flag done) {
+  co_await runtime::sleep_for(d);
+  done->store(true);
+}
+
 asio::awaitable<void> step_then_sleep(Flag in_step, Flag release, Flag step_done, Flag after,
                                       Flag unwound) {
   SetOnDestroy guard{unwound};
@@ -65,8 +70,12 @@ TEST_F(RuntimeFixture, AbortLandsAtTheNextCoAwaitNotInsideASynchronousStep) {
   auto in_step = flag(), release = flag(), step_done = flag(), after = flag(), unwound = flag();
   auto h = spawn("stepper", step_then_sleep(in_step, release, step_done, after, unwound));
   ASSERT_TRUE(wait_until([&] { return in_step->load(); }));
+  auto asleep = flag();
+  auto other = spawn("sleeper", sleep_then_set(1h, asleep));
   h.abort();
-  std::this_thread::sleep_for(30ms);  // room for a wrongly delivered abort
+  other.abort();
+  // The abort sent just after has landed: a wrongly delivered first one would have too.
+  ASSERT_TRUE(wait_until([&] { return other.finished(); }, 1s));
   EXPECT_FALSE(unwound->load());
   release->store(true);
   ASSERT_TRUE(wait_until([&] { return h.finished(); }, 1s));
@@ -75,7 +84,8 @@ TEST_F(RuntimeFixture, AbortLandsAtTheNextCoAwaitNotInsideASynchronousStep) {
   EXPECT_TRUE(unwound->load());
 }
 
-asio::awaitable<void> swallow_everything(Count caught, Flag after, Flag rethrown_skipped) {
+asio::awaitable<void> swallow_everything(Flag waiting, Count caught, Flag after, Flag rethrown_skipped) {
+  waiting->store(true);
   try {
     co_await runtime::sleep_for(1h);
   } catch (...) {
@@ -92,19 +102,14 @@ asio::awaitable<void> swallow_everything(Count caught, Flag after, Flag rethrown
 
 TEST_F(RuntimeFixture, CatchAllInATaskDoesNotSwallowTheAbort) {
   auto caught = counter();
-  auto after = flag(), skipped = flag();
-  auto h = spawn("swallower", swallow_everything(caught, after, skipped));
-  std::this_thread::sleep_for(10ms);
+  auto waiting = flag(), after = flag(), skipped = flag();
+  auto h = spawn("swallower", swallow_everything(waiting, caught, after, skipped));
+  ASSERT_TRUE(wait_until([&] { return waiting->load(); }));
   h.abort();
   ASSERT_TRUE(wait_until([&] { return h.finished(); }, 1s));
   EXPECT_EQ(caught->load(), 1);
   EXPECT_FALSE(skipped->load());
   EXPECT_FALSE(after->load());
-}
-
-asio::awaitable<void> sleep_then_set(runtime::Clock::duration d, Flag done) {
-  co_await runtime::sleep_for(d);
-  done->store(true);
 }
 
 asio::awaitable<void> fail_with(std::string text) {
@@ -166,7 +171,11 @@ TEST_F(RuntimeFixture, AbortAfterTheEndIsHarmless) {
   ASSERT_TRUE(wait_until([&] { return h.finished(); }));
   h.abort();
   h.abort();
-  std::this_thread::sleep_for(10ms);
+  // The runtime goes on serving tasks after the aborts.
+  auto later = flag();
+  auto next = spawn("later", sleep_then_set(1ms, later));
+  ASSERT_TRUE(wait_until([&] { return next.finished(); }));
+  EXPECT_TRUE(later->load());
   EXPECT_TRUE(done->load());
 }
 
@@ -204,11 +213,13 @@ TEST_F(RuntimeFixture, TheEndComesOnlyAfterTheLastSenderIsReleased) {
   tx.reset();
   ASSERT_EQ(copy.try_send(2), TrySend::Ok);
   ASSERT_TRUE(wait_until([&] { return got->with([](auto& g) { return g.size() == 2; }); }));
-  std::this_thread::sleep_for(20ms);
+  // Drained, one sender gone: a third item still gets through, so the end has not come.
+  ASSERT_EQ(copy.try_send(3), TrySend::Ok);
+  ASSERT_TRUE(wait_until([&] { return got->with([](auto& g) { return g.size() == 3; }); }));
   EXPECT_FALSE(ended->load());
   copy.reset();
   ASSERT_TRUE(wait_until([&] { return ended->load(); }));
-  EXPECT_EQ(got->with([](auto& g) { return g; }), (std::vector<int>{1, 2}));
+  EXPECT_EQ(got->with([](auto& g) { return g; }), (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(RuntimeFixture, TrySendAnswersFullAtCapacityWithoutWaiting) {
@@ -231,9 +242,12 @@ TEST_F(RuntimeFixture, TrySendAnswersClosedOnceTheReceiverIsReleased) {
   EXPECT_EQ(none.try_send(3), TrySend::Closed);
 }
 
-asio::awaitable<void> send_one(runtime::Sender<int> tx, int v, std::shared_ptr<std::atomic<int>> result) {
+// 1 or 0: what the send answered; 10 is added when it returned before `awaited` was set.
+asio::awaitable<void> send_one(runtime::Sender<int> tx, int v, Flag sending, Flag awaited,
+                               std::shared_ptr<std::atomic<int>> result) {
+  sending->store(true);
   bool ok = co_await tx.send(v);
-  result->store(ok ? 1 : 0);
+  result->store((ok ? 1 : 0) + (awaited->load() ? 0 : 10));
 }
 
 asio::awaitable<std::optional<int>> recv_one(runtime::Receiver<int>* rx) { co_return co_await rx->recv(); }
@@ -242,20 +256,24 @@ TEST_F(RuntimeFixture, AWaitingSendResumesOnRoomAndFailsWhenTheReceiverGoes) {
   auto [tx, rx] = runtime::make_queue<int>(workers(), 1);
   ASSERT_EQ(tx.try_send(1), TrySend::Ok);
   auto result = std::make_shared<std::atomic<int>>(-1);
-  auto h = spawn("sender", send_one(tx, 2, result));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(result->load(), -1);  // still waiting for room
+  auto sending = flag(), room = flag();
+  spawn("sender", send_one(tx, 2, sending, room, result));
+  ASSERT_TRUE(wait_until([&] { return sending->load(); }));
+  room->store(true);
   EXPECT_EQ(block_on(recv_one(&rx)), 1);
-  ASSERT_TRUE(wait_until([&] { return result->load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return result->load() != -1; }));
+  EXPECT_EQ(result->load(), 1);  // it waited for room
   EXPECT_EQ(block_on(recv_one(&rx)), 2);
 
   ASSERT_EQ(tx.try_send(3), TrySend::Ok);
   result->store(-1);
-  spawn("sender2", send_one(tx, 4, result));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(result->load(), -1);
+  auto sending2 = flag(), gone = flag();
+  spawn("sender2", send_one(tx, 4, sending2, gone, result));
+  ASSERT_TRUE(wait_until([&] { return sending2->load(); }));
+  gone->store(true);
   rx.reset();
-  ASSERT_TRUE(wait_until([&] { return result->load() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return result->load() != -1; }));
+  EXPECT_EQ(result->load(), 0);  // it waited, then failed when the receiver went
 }
 
 TEST_F(RuntimeFixture, AbortingATaskBlockedInRecvUnwindsItAtOnce) {
@@ -263,7 +281,9 @@ TEST_F(RuntimeFixture, AbortingATaskBlockedInRecvUnwindsItAtOnce) {
   auto got = std::make_shared<runtime::Locked<std::vector<int>>>();
   auto ended = flag(), unwound = flag();
   auto h = spawn("collector", collect(std::move(rx), got, ended, unwound));
-  std::this_thread::sleep_for(10ms);
+  // One item taken: the collector is back in its receive.
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  ASSERT_TRUE(wait_until([&] { return got->with([](auto& g) { return g.size() == 1; }); }));
   h.abort();
   ASSERT_TRUE(wait_until([&] { return unwound->load(); }, 100ms));
   EXPECT_FALSE(ended->load());
@@ -325,11 +345,11 @@ TEST_F(RuntimeFixture, IntervalBurstsOrSkipsMissedTicksUnderAFrozenClock) {
     h = spawn("ticker", record_ticks(every.get(), origin, ticks));
     std::size_t caught_up = missed == runtime::MissedTick::Burst ? 4 : 2;
     ASSERT_TRUE(wait_until([&] { return tick_count(ticks) == caught_up; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(await_timers_at(origin + 3500ms));
     EXPECT_EQ(tick_count(ticks), caught_up);  // nothing more until the grid point at 4 s
 
     clock.advance(499ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(await_timers_at(origin + 3999ms));
     EXPECT_EQ(tick_count(ticks), caught_up);
     clock.advance(1ms);
     ASSERT_TRUE(wait_until([&] { return tick_count(ticks) == caught_up + 1; }));
