@@ -1,9 +1,7 @@
 #include "commands/status.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,31 +11,8 @@
 #include "commands/commands.hpp"
 #include "evidence/health.hpp"
 #include "evidence/pending_index.hpp"
-#include "platform/dir_scan.hpp"
 
 namespace ombrix::commands {
-
-namespace {
-
-// What run would deliver: pending names of regular files. The uploader opens
-// without following links and parks a link, folder or FIFO unsent.
-PendingSummary deliverable_pending(const std::filesystem::path& spool_dir) {
-  PendingSummary s;
-  std::error_code ec;
-  auto scan = platform::DirectoryScan::open(spool_dir, ec);
-  if (!scan) return s;
-  while (std::optional<std::string_view> name = scan->next(ec)) {
-    if (!is_pending_name(*name)) continue;
-    std::error_code info_ec;
-    auto info = scan->entry(*name, info_ec);
-    if (!info || info->kind != platform::EntryKind::Regular) continue;
-    ++s.count;
-    if (!s.oldest || info->mtime < *s.oldest) s.oldest = info->mtime;
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string status_text(const Config& config, const HealthState& health) {
   // Texts from the file may hold escape sequences: printed in console-safe form.
@@ -77,8 +52,7 @@ void show_status(const std::filesystem::path& path) {
   if (auto space = disk_space(config.storage.video_dir); space && space->total != 0) {
     health.disk_free_pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
   }
-  SpoolBacklog backlog =
-      spool_backlog(deliverable_pending(config.storage.spool_dir), std::chrono::system_clock::now());
+  SpoolBacklog backlog = spool_backlog(summarize_pending(config.storage.spool_dir), std::chrono::system_clock::now());
   health.spool_pending = backlog.count;
   health.spool_oldest_age_s = backlog.oldest_age_s;
   out::write(status_text(config, health));

@@ -136,10 +136,19 @@ PendingSummary summarize_pending(const fs::path& spool_dir) {
   if (!scan) return s;
   while (std::optional<std::string_view> name = scan->next(ec)) {
     if (!is_pending_name(*name)) continue;
-    ++s.count;
-    if (s.oldest && name_proves_later(*name, *s.oldest)) continue;
+    // Only what run would deliver: the uploader parks a link, folder or FIFO unsent.
+    const std::optional<platform::EntryKind> listed = scan->listed_kind();
+    if (listed && *listed != platform::EntryKind::Regular) continue;
+    const bool known_later = s.oldest && name_proves_later(*name, *s.oldest);
+    if (listed && known_later) {
+      ++s.count;
+      continue;
+    }
     std::error_code info_ec;
-    if (auto info = scan->entry(*name, info_ec); info && (!s.oldest || info->mtime < *s.oldest)) s.oldest = info->mtime;
+    auto info = scan->entry(*name, info_ec);
+    if (!info || info->kind != platform::EntryKind::Regular) continue;
+    ++s.count;
+    if (!s.oldest || info->mtime < *s.oldest) s.oldest = info->mtime;
   }
   return s;
 }

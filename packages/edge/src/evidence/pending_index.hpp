@@ -56,7 +56,8 @@ struct PendingIndexOptions {
 // is exactly "pending".
 bool is_pending_name(std::string_view name);
 
-// The count and oldest time of one listing (the status command).
+// The count and oldest time of the regular pending files of one listing (the
+// status command).
 PendingSummary summarize_pending(const std::filesystem::path& spool_dir);
 
 class PendingIndex {
