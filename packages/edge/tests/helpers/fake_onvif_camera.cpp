@@ -564,6 +564,9 @@ void serve_onvif(int client, const std::string& local) {
     respond(client, 400, "Bad Request", "text/plain", "action does not match the body");
     return;
   }
+  // The token is judged as it arrives, as a camera does: a slow answer must
+  // not make a fresh Created stale.
+  const std::string why = op == "GetSystemDateAndTime" ? std::string() : check_token(body);
   if (op == g.stall) std::this_thread::sleep_for(std::chrono::seconds(8));
   if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
   if (op == "GetSystemDateAndTime") {
@@ -571,7 +574,7 @@ void serve_onvif(int client, const std::string& local) {
     respond(client, 200, "OK", "application/soap+xml; charset=utf-8", date_time_reply());
     return;
   }
-  if (std::string why = check_token(body); !why.empty()) {
+  if (!why.empty()) {
     log_request(who + " " + why);
     if (g.auth_failure == "fault") {
       respond(client, 400, "Bad Request", "application/soap+xml; charset=utf-8",
