@@ -293,6 +293,15 @@ TEST(SegmentScan, StartUpCleanUpCountsEmptySegments) {
   EXPECT_EQ(remove_empty_segments(dir / "missing"), 0u);
 }
 
+// A sanitizer checks memory by writing it into a pipe of its own: with no
+// descriptor left it reports a valid object as invalid. These cases run in the
+// plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "a sanitizer needs descriptors of its own"
+#else
+#define SKIP_UNDER_SANITIZER() static_cast<void>(0)
+#endif
+
 // Holds every descriptor the process may still open until released.
 class NoDescriptorsLeft {
  public:
@@ -316,6 +325,7 @@ class NoDescriptorsLeft {
 };
 
 TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
+  SKIP_UNDER_SANITIZER();
   Scan s;
   s.start({true, stem_at(-1h)});
   s.write(stem_at(0s));
@@ -333,6 +343,7 @@ TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
 }
 
 TEST(SegmentScan, AStartThatCannotListTheFolderListsItAtTheNextPass) {
+  SKIP_UNDER_SANITIZER();
   Scan s;
   s.write(stem_at(-60s));
   s.write(stem_at(-30s));
