@@ -47,9 +47,15 @@ std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentCon
 
 namespace {
 
+// A process that ends between the open and the read fails the read (ESRCH),
+// which the stream library throws: it is gone, as if it had never been listed.
 std::string read_proc(const std::string& pid, const char* file) {
   std::ifstream in("/proc/" + pid + "/" + file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The pids /proc lists (as text), each passed to `keep`.
