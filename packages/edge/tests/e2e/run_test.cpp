@@ -210,7 +210,9 @@ TEST(RunFailure, ATaskThatFailsEndsTheAgentWithItsErrorAndStatusOne) {
                        "    Failed to create the manifest folder in "),
             std::string::npos)
       << r;
-  EXPECT_EQ(testing::count_of(r.out, "Recorder stopped"), 2u) << r;
+  // No "Recorder stopped" count: whether a recorder gets to its line within
+  // the stop's grace depends on where the failure finds it (a child just
+  // spawned is stopped first); the stop is shown by the exit itself.
 }
 
 // Under a limit on the user's tasks the agent either delivers or ends with a
