@@ -269,18 +269,20 @@ CliCommand to_command(const Matched& m) {
   throw FatalError("subcommand " + std::string(name) + " has no variant");
 }
 
-// Whether `word` is one of `sub`'s options as written on a command line
-// ("--name", "--name=value" or "-x").
-bool names_option(const SubcommandSpec& sub, std::string_view word) {
-  for (const auto& o : sub.options) {
-    if (word.starts_with("--") && word.size() > 2) {
-      std::string_view name = word.substr(0, word.find('='));
-      if (long_name(o) == name) return true;
-    } else if (word.size() == 2 && word[0] == '-' && word[1] != '-' && o.short_name == word[1]) {
-      return true;
+// The option of `sub` that `word` names as written on a command line
+// ("--name", "--name=value" or "-x"), or nullptr.
+const OptionSpec* find_option(const SubcommandSpec& sub, std::string_view word) {
+  if (word.starts_with("--") && word.size() > 2) {
+    std::string_view name = word.substr(0, word.find('='));
+    for (const auto& o : sub.options) {
+      if (long_name(o) == name) return &o;
+    }
+  } else if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
+    for (const auto& o : sub.options) {
+      if (o.short_name == word[1]) return &o;
     }
   }
-  return false;
+  return nullptr;
 }
 
 // Matches the words after the subcommand's name. Help ends at once; every
@@ -295,23 +297,16 @@ std::variant<Cli, ParseExit> match_sub(const SubcommandSpec& sub, const std::vec
     if (word == "-h" || word == "--help") {
       return ParseExit{0, Stream::Stdout, sub_help(sub, program, word == "--help")};
     }
-    const OptionSpec* option = nullptr;
+    const OptionSpec* option = find_option(sub, word);
     std::optional<std::string> attached;
     if (word.starts_with("--") && word.size() > 2) {
       std::string_view body = std::string_view(word).substr(2);
       auto eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
-      for (const auto& o : sub.options) {
-        if (long_name(o) == std::string("--").append(name)) option = &o;
-      }
       if (option == nullptr && name == "help") {
         throw UsageError{"unexpected value " + ticked(*attached) + " for '--help' found; no more were expected",
                          &sub};
-      }
-    } else if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
-      for (const auto& o : sub.options) {
-        if (o.short_name == word[1]) option = &o;
       }
     }
     if (option == nullptr) throw UsageError{"unexpected argument " + ticked(word) + " found", &sub};
@@ -329,7 +324,7 @@ std::variant<Cli, ParseExit> match_sub(const SubcommandSpec& sub, const std::vec
     }
     if (!attached) {
       // Another of this command's options where the value belongs means the value is missing.
-      if (i + 1 >= words.size() || names_option(sub, words[i + 1])) {
+      if (i + 1 >= words.size() || find_option(sub, words[i + 1]) != nullptr) {
         throw UsageError{"a value is required for " + ticked(option_syntax(*option)) + " but none was supplied",
                          &sub};
       }

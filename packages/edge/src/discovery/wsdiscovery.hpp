@@ -91,7 +91,6 @@ class MatchCaps {
   // Whether `match`, carried by a datagram from `sender`, may join the list;
   // counts it when it may, logs the first cut of each kind.
   bool admit(const ProbeMatch& match, boost::asio::ip::address_v4 sender, boost::asio::ip::address_v4 interface);
-  std::size_t admitted() const { return admitted_; }
   std::size_t ignored() const { return ignored_; }
 
  private:
