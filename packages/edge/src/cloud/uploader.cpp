@@ -180,8 +180,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
     case StatusClass::Success: {
       log::info(kUploaderTarget, "Uploaded successfully", {{"file", text::display(path)}});
       // Both names on one file (linked in again while in flight): the rename
-      // would succeed and leave the pending name. Checked after it too.
-      if (one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
+      // succeeds and leaves the pending name.
       fs::rename(path, delivered, ec);
       if (!ec && one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
       if (ec) {

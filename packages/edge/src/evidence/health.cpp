@@ -10,6 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/task.hpp"
 
 namespace ombrix {
 
@@ -49,11 +50,17 @@ boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHea
   auto shared = std::make_shared<const HealthMonitor>(std::move(monitor));
   for (;;) {
     co_await every.tick();
-    // The index walks on the blocking pool; no worker waits for it.
-    co_await wait_until_ready(shared->index());
-    // Named, not a temporary in the co_await (g++ 12).
-    auto job = [shared, health] { shared->run_once(std::chrono::system_clock::now(), *health); };
-    co_await runtime::run_blocking(std::move(job));
+    try {
+      // The index walks on the blocking pool; no worker waits for it.
+      co_await wait_until_ready(shared->index());
+      // Named, not a temporary in the co_await (g++ 12).
+      auto job = [shared, health] { shared->run_once(std::chrono::system_clock::now(), *health); };
+      co_await runtime::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      // A spool folder that cannot be listed now may be listed next time.
+      runtime::rethrow_if_cancelled();
+      log::warn("ombrix::health", "Health cycle failed; trying again at the next", {{"error", e.what()}});
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "evidence/spool.hpp"
@@ -363,6 +364,11 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   }
   std::error_code ec;
   auto scan = platform::DirectoryScan::open(c.dir, ec);
+  // A folder that is not there holds nothing; one that cannot be listed is
+  // unknown, and the figures of the last walk stand until a walk succeeds.
+  if (!scan && ec && ec != std::errc::no_such_file_or_directory) {
+    throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
+  }
   std::vector<std::string> batch;
   batch.reserve(kBatch);
   std::uint64_t since_offer = 0;
@@ -418,7 +424,7 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
         if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
       }
     }
-    // A failed read ends the walk; what was seen so far counts.
+    if (ec) throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
     flush();
     if (stopped) return;
   }
@@ -601,11 +607,7 @@ std::uint64_t PendingIndex::refills() const {
 }
 
 std::optional<PendingFile> PendingIndex::oldest() {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->take_events();
-  }
-  start_work();
+  start_work();  // takes the events first
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
   c.take_events();
@@ -619,11 +621,7 @@ std::optional<PendingFile> PendingIndex::oldest() {
 }
 
 PendingSummary PendingIndex::summary() {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->take_events();
-  }
-  start_work();
+  start_work();  // takes the events first
   std::lock_guard lock(core_->mutex);
   core_->take_events();
   PendingSummary s;

@@ -76,6 +76,11 @@ std::string_view socket_timeout_option(const std::optional<FfmpegVersion>& v) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false, on inlined coroutine frames
+std::string ffmpeg_start_error(const Error& e) {
+  if (e.message() == platform::os_error_text(ENOENT)) return "ffmpeg not found. Install ffmpeg to record video.";
+  return "ffmpeg error: " + e.message();
+}
+
 boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   FfmpegProbe probe;
@@ -86,8 +91,7 @@ boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, s
     spec.stdout_on_pipe = true;
     child.emplace(platform::Child::spawn(ex, spec));
   } catch (const Error& e) {
-    probe.error = e.message() == platform::os_error_text(ENOENT) ? "ffmpeg not found. Install ffmpeg to record video."
-                                                                 : "ffmpeg error: " + e.message();
+    probe.error = ffmpeg_start_error(e);
     co_return probe;
   }
   boost::asio::readable_pipe pipe = child->take_stderr();

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
+
 namespace ombrix {
 
 struct FfmpegVersion {
@@ -39,6 +41,10 @@ struct FfmpegProbe {
   std::string reported;  // the report's first line ("" when nothing was read)
   std::string error;     // why `ffmpeg -version` could not be run ("" when it ran)
 };
+
+// What a failed start of ffmpeg says: its absence named as such, any other
+// failure with the system's text.
+std::string ffmpeg_start_error(const Error& e);
 
 // Runs `ffmpeg -version` with `env` (looked up on its PATH) and reads its
 // report; gives up after `limit`.

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "recording/ffmpeg_version.hpp"
 #include "recording/recorder.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -123,10 +124,7 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) 
   try {
     child.emplace(platform::Child::spawn(ex, spec));
   } catch (const Error& e) {
-    if (e.message() == platform::os_error_text(ENOENT)) {
-      throw Error("ffmpeg not found. Install ffmpeg to record video.");
-    }
-    throw Error("ffmpeg error: " + e.message());
+    throw Error(ffmpeg_start_error(e));
   }
   auto tail = std::make_shared<StderrTail>();
   auto closed = std::make_shared<runtime::WakeSignal>(ex);

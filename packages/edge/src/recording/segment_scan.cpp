@@ -133,19 +133,6 @@ bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, c
 
 }  // namespace
 
-std::uint64_t remove_empty_segments(const fs::path& dir) {
-  std::uint64_t removed = 0;
-  std::error_code ec;
-  auto scan = platform::DirectoryScan::open(dir, ec);
-  if (!scan) return 0;
-  std::vector<std::string> stems;
-  each_segment(*scan, [&](const std::string& stem) { stems.push_back(stem); });
-  for (const auto& stem : stems) {
-    if (remove_if_empty(*scan, dir, stem)) ++removed;
-  }
-  return removed;
-}
-
 bool segment_has_media(const fs::path& file, std::error_code& ec) {
   auto in = platform::FileReader::open(file, ec);
   if (!in) return false;

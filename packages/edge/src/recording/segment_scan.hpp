@@ -40,11 +40,6 @@ std::string segment_stem_at(std::chrono::sys_seconds t);
 // the recorder never holds a whole folder's names.
 std::vector<std::string> list_segment_stems(const std::filesystem::path& dir);
 
-// Start-up clean-up: deletes every segment-named entry that is an empty
-// regular file. Returns how many were found (failed deletions count). For
-// tools and tests: the recorder examines only the newest names at its start.
-std::uint64_t remove_empty_segments(const std::filesystem::path& dir);
-
 // Whether an MP4 file holds media, judged by its top-level boxes: a whole
 // `mdat` with data after a whole `moof` (fragmented), or a whole `mdat` with
 // data and a whole `moov` (plain, index at the end). A file with headers only,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "evidence/pending_index.hpp"
 #include "runtime/runtime.hpp"
@@ -99,6 +100,32 @@ TEST(PendingIndex, LostEventsAndAReplacedFolderAreListedAgain) {
   EXPECT_EQ(index.oldest()->name, "new.pending");
   make(spool / "newer.pending", now - 50s);
   EXPECT_EQ(index.oldest()->name, "newer.pending");
+}
+
+TEST(PendingIndex, AFolderThatCannotBeListedIsAFailureNotAnEmptySpool) {
+  TempDir tmp;
+  auto spool = tmp / "spool";
+  write_file(spool, "a file where the folder should be");
+  PendingIndex index(spool);
+  // Whoever asks meets the walk's error, never a count of 0.
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      (void)index.summary();
+    } catch (const Error& e) {
+      return std::string(e.what()).starts_with("Cannot list the spool folder");
+    }
+    return false;
+  }));
+  fs::remove(spool);
+  make(spool / "a.pending", system_clock::now() - 5s);
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return index.summary().count == 1;
+    } catch (const Error&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(index.oldest()->name, "a.pending");
 }
 
 TEST(PendingIndex, StalePartialFilesAreRemovedAtStart) {

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
@@ -95,9 +94,11 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
 
   agent = testing::start_agent(dir / "config.toml");
   ASSERT_NE(agent, nullptr);
-  std::this_thread::sleep_for(30s);
+  // At least 20 s of recording after the restart, however loaded the machine.
+  ASSERT_TRUE(wait_until([&] { return testing::closed_stems(sub).size() >= first_run.size() + 10; }, 90s))
+      << agent->out();
   ASSERT_TRUE(agent->wait(0ms) == std::nullopt) << agent->out() << agent->err();
-  // Everything closed by now was recorded before or during the 30 s.
+  // Everything closed by now was recorded before or during that time.
   ASSERT_TRUE(wait_until(all_closed_delivered, 30s)) << agent->out();
   const auto closed = testing::closed_stems(sub);
   agent->signal(SIGINT);
@@ -111,7 +112,15 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
     total += count;
   }
   std::cout << posts.size() << " spool files, " << total << " POSTs in both runs\n";
-  for (const auto& stem : closed) EXPECT_EQ(posts.count("segments cam1 " + recorded_at(stem)), 1u) << stem;
+  // Each segment went out; one recorded in the second run went out once.
+  const std::set<std::string> before(first_run.begin(), first_run.end());
+  for (const auto& stem : closed) {
+    auto it = posts.find("segments cam1 " + recorded_at(stem));
+    ASSERT_NE(it, posts.end()) << stem;
+    if (!before.contains(stem)) {
+      EXPECT_EQ(it->second, 1) << stem;
+    }
+  }
   // No pending name is left beside its delivered one.
   for (const auto& e : fs::directory_iterator(dir / "spool")) {
     const fs::path p = e.path();

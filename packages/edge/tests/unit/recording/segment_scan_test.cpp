@@ -281,18 +281,6 @@ TEST(SegmentScan, AFolderRemovedAndMadeAgainIsWatchedAgain) {
   EXPECT_EQ(s.pass(), Stems{stem_at(30s)});
 }
 
-TEST(SegmentScan, StartUpCleanUpCountsEmptySegments) {
-  TempDir dir;
-  write_file(dir / seg("20260301T081500"), "");
-  write_file(dir / seg("20260301T081530"), "");
-  write_file(dir / seg("20260301T081600"), "data");
-  write_file(dir / "other.mp4", "");
-  EXPECT_EQ(remove_empty_segments(dir.path()), 2u);
-  EXPECT_EQ(list_segment_stems(dir.path()), (std::vector<std::string>{"20260301T081600"}));
-  EXPECT_TRUE(fs::exists(dir / "other.mp4"));
-  EXPECT_EQ(remove_empty_segments(dir / "missing"), 0u);
-}
-
 // A sanitizer checks memory by writing it into a pipe of its own: with no
 // descriptor left it reports a valid object as invalid. These cases run in the
 // plain build.
