@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHea
     } catch (const std::exception& e) {
       // A spool folder that cannot be listed now may be listed next time.
       runtime::rethrow_if_cancelled();
-      log::warn("ombrix::health", "Health cycle failed; trying again at the next", {{"error", e.what()}});
+      log::warn("ombrix::health", "Health cycle failed; trying again next cycle", {{"error", e.what()}});
     }
   }
 }
