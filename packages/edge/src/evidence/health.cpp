@@ -28,6 +28,7 @@ void HealthMonitor::run_once(std::chrono::system_clock::time_point now, HealthCe
   auto space = disk_ ? disk_(video_dir_) : std::nullopt;
   if (space && space->total != 0) {
     pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
+    if (recycle_ && bytes_to_gb(space->available) < recycle_below_gb_) recycle_->ring();
   } else {
     log::warn("ombrix::health", "could not read free space; assuming the volume is healthy",
               {{"path", text::display(video_dir_)}});
@@ -66,6 +67,7 @@ boost::asio::awaitable<void> run_health_monitor(HealthMonitor monitor, SharedHea
 
 boost::asio::awaitable<void> health_monitor(SharedHealth health, SharedConfig config) {
   HealthMonitor monitor(config->storage.video_dir, config->storage.spool_dir);
+  monitor.call_recycling_below(config->storage.min_free_gb, RecycleRequest::shared_for(config->storage.video_dir));
   co_await run_health_monitor(std::move(monitor), std::move(health), kHealthMonitorPeriod);
 }
 

@@ -46,11 +46,20 @@ class HealthMonitor {
 
   PendingIndex& index() const { return *index_; }
 
+  // Calls the janitor's recycling (`request`) whenever a cycle finds less than
+  // `below_gb` free on the video volume.
+  void call_recycling_below(double below_gb, std::shared_ptr<RecycleRequest> request) {
+    recycle_below_gb_ = below_gb;
+    recycle_ = std::move(request);
+  }
+
  private:
   std::filesystem::path video_dir_;
   std::filesystem::path spool_dir_;
   DiskSpaceFn disk_;
   std::shared_ptr<PendingIndex> index_;
+  double recycle_below_gb_ = 0.0;
+  std::shared_ptr<RecycleRequest> recycle_;
 };
 
 inline constexpr std::chrono::seconds kHealthMonitorPeriod{60};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/wake.hpp"
 
 namespace ombrix {
 
@@ -151,9 +153,19 @@ void for_each_file_by_extension(const fs::path& folder, const std::vector<std::s
   }
 }
 
-// What deleting a file frees: its size only when this was its last name (a
-// spool file linked to a segment frees nothing while the segment stays).
-std::uint64_t freed_by_removal(const platform::FileInfo& info) { return info.links == 1 ? info.size : 0; }
+// What deleting a file frees on the volume of `device`: its size only when
+// this was its last name (a spool file linked to a segment frees nothing while
+// the segment stays) and it lies on that volume (a spool of its own frees
+// nothing for the video folder).
+std::uint64_t freed_by_removal(const platform::FileInfo& info, std::optional<std::uint64_t> device) {
+  return info.links == 1 && (!device || info.device == *device) ? info.size : 0;
+}
+
+std::optional<std::uint64_t> device_of(const fs::path& folder) {
+  std::error_code ec;
+  auto info = platform::resolved_info(folder, ec);
+  return info ? std::optional<std::uint64_t>(info->device) : std::nullopt;
+}
 
 struct RecycleCandidate {
   platform::FileTime mtime;
@@ -181,12 +193,13 @@ std::uint64_t delete_oldest_files(const fs::path& folder, const std::vector<std:
   std::uint64_t removed = 0;
   std::optional<RecycleCandidate> after;  // everything up to it was dealt with
   std::size_t batch = std::max<std::size_t>(batches.first, 1);
+  const auto volume = device_of(folder);
   while (freed < needed) {
     // The `batch` oldest files after `after`, in a max-heap: never the whole tree.
     std::vector<RecycleCandidate> heap;
     heap.reserve(batch);
     for_each_file_by_extension(folder, extensions, skip, [&](const fs::path& p, const platform::FileInfo& info) {
-      RecycleCandidate c{info.mtime, p.native(), freed_by_removal(info)};
+      RecycleCandidate c{info.mtime, p.native(), freed_by_removal(info, volume)};
       if (after && !older_candidate(*after, c)) return;
       if (heap.size() < batch) {
         heap.push_back(std::move(c));
@@ -264,9 +277,9 @@ void RetentionJanitor::retention_sweep(system_clock::time_point now) {
   }
 }
 
-void RetentionJanitor::recycle_storage() {
+bool RetentionJanitor::recycle_storage() {
   auto free = free_space ? free_space(settings.video_dir) : std::nullopt;
-  if (!free || !(*free < settings.min_free_gb)) return;
+  if (!free || !(*free < settings.min_free_gb)) return true;
   const double target = settings.min_free_gb + 2.0;
   const double need = target - *free;
   log::info(kTarget, "Disk below min_free_gb, recycling oldest files",
@@ -277,6 +290,8 @@ void RetentionJanitor::recycle_storage() {
   std::uint64_t freed = 0;
   auto reclaimed_mb = [&] { return freed >> 20; };
 
+  // Only bytes freed on the video folder's volume count.
+  const auto volume = device_of(settings.video_dir);
   // Pass 1: every delivered and parked file at the top of the spool.
   std::error_code ec;
   if (fs::is_directory(settings.spool_dir, ec)) {
@@ -289,12 +304,12 @@ void RetentionJanitor::recycle_storage() {
       auto ext = extension_of(p);
       if (ext != "uploaded" && ext != "rejected") continue;
       std::error_code rm_ec;
-      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, freed_by_removal(*info));
+      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, freed_by_removal(*info, volume));
     }
   }
   if (freed >= needed) {
     log::info(kTarget, "Recycling complete (spool purge sufficient)", {{"reclaimed_mb", reclaimed_mb()}});
-    return;
+    return true;
   }
 
   auto skip = folder_identity(settings.spool_dir);
@@ -305,11 +320,12 @@ void RetentionJanitor::recycle_storage() {
   delete_oldest({"mp4"});
   if (freed >= needed) {
     log::info(kTarget, "Recycling complete (segments reclaimed)", {{"reclaimed_mb", reclaimed_mb()}});
-    return;
+    return true;
   }
   // Pass 3: the oldest archives and pictures.
   delete_oldest({"tar", "jpg", "jpeg"});
   log::info(kTarget, "Recycling complete", {{"reclaimed_mb", reclaimed_mb()}});
+  return freed >= needed;
 }
 
 namespace {
@@ -326,23 +342,45 @@ DueTick take_due_tick(runtime::Interval& retention, runtime::Interval& free_spac
   return DueTick::None;
 }
 
+boost::asio::awaitable<bool> recycle_on_pool(std::shared_ptr<RetentionJanitor> janitor) {
+  auto job = [janitor] { return janitor->recycle_storage(); };  // named: see run_manifest_writer
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
 }  // namespace
 
+// g++ 12 warns falsely (-Wmismatched-new-delete) once the awaitable
+// operator's frames are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorTimings timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto shared = std::make_shared<RetentionJanitor>(std::move(janitor));
   shared->running->store(true);
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::Interval retention(ex, timings.retention_period, runtime::MissedTick::Burst);
   runtime::Interval free_space(ex, timings.free_space_period, runtime::MissedTick::Burst);
+  auto called = std::make_shared<runtime::WakeSignal>(ex);
+  if (shared->recycle) shared->recycle->attach(called);
   // Logged once both schedules are set, so the line also marks where they start.
   log::info(kTarget, "Starting janitor");
   // The first ticks are due at once and do no work.
   co_await retention.tick();
   co_await free_space.tick();
+  // After a recycling that fell short (nothing left to delete), calls wait for
+  // the next free-space tick: each would walk the whole tree for nothing.
+  bool fell_short = false;
   for (;;) {
     if (!shared->running->load()) {
+      if (shared->recycle) shared->recycle->attach(nullptr);
       log::info(kTarget, "Janitor stopped");
       co_return;
+    }
+    called->take();
+    if (shared->recycle && shared->recycle->take() && !fell_short) {
+      const bool reached = co_await recycle_on_pool(shared);
+      fell_short = !reached;
+      continue;
     }
     switch (take_due_tick(retention, free_space)) {
       case DueTick::Retention: {
@@ -351,17 +389,18 @@ boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorT
         break;
       }
       case DueTick::FreeSpace: {
-        auto job = [shared] { shared->recycle_storage(); };
-        co_await runtime::run_blocking(std::move(job));
+        const bool reached = co_await recycle_on_pool(shared);
+        fell_short = !reached;
         break;
       }
       case DueTick::None:
-        // Both schedules on one wait: sleep until the earlier of the two.
-        co_await runtime::sleep_until(std::min(retention.next(), free_space.next()));
+        // Both schedules and the call on one wait: until the earliest.
+        co_await (called->wait() || runtime::sleep_until(std::min(retention.next(), free_space.next())));
         break;
     }
   }
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> run_janitor(SharedConfig config) {
   co_await run_janitor_loop(RetentionJanitor(config->storage), JanitorTimings{});

@@ -82,15 +82,21 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path)
 
 struct RetentionJanitor {
   explicit RetentionJanitor(StorageConfig settings, FreeSpaceFn free_space = free_space_gb)
-      : settings(std::move(settings)), free_space(std::move(free_space)) {}
+      : settings(std::move(settings)),
+        free_space(std::move(free_space)),
+        recycle(RecycleRequest::shared_for(this->settings.video_dir)) {}
 
   StorageConfig settings;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   FreeSpaceFn free_space;
+  // Calls for recycling between the free-space ticks (the loop listens).
+  std::shared_ptr<RecycleRequest> recycle;
 
   void retention_sweep() { retention_sweep(std::chrono::system_clock::now()); }
   void retention_sweep(std::chrono::system_clock::time_point now);
-  void recycle_storage();
+  // Counts only bytes freed on the video folder's volume. Returns whether the
+  // volume needed nothing or the target was reached.
+  bool recycle_storage();
 };
 
 // Leftover temporary spool files older than this are deleted by the sweep.
@@ -102,8 +108,9 @@ struct JanitorTimings {
 };
 
 // The janitor's loop. The first tick of each interval does no work; then each
-// due tick runs its cycle (a coin decides when both are due). Ends when
-// `running` is found cleared.
+// due tick runs its cycle (a coin decides when both are due), and a call on
+// `recycle` runs the free-space check at once. Ends when `running` is found
+// cleared.
 boost::asio::awaitable<void> run_janitor_loop(RetentionJanitor janitor, JanitorTimings timings);
 
 // The task `run` starts last.

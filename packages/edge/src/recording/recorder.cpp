@@ -28,6 +28,7 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
   rec.camera_id = std::move(camera_id);
   rec.stream = stream;
   rec.rtsp_url = std::move(rtsp_url);
+  rec.recycle = RecycleRequest::shared_for(video_dir);
   rec.video_dir = std::move(video_dir);
   rec.segment_seconds = segment_seconds;
   rec.min_free_gb = min_free_gb;

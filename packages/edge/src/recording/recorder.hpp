@@ -48,6 +48,8 @@ struct Recorder {
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;
   FreeSpaceFn free_space = free_space_gb;
+  // Rung when a measurement finds less than min_free_gb free (the janitor's trigger).
+  std::shared_ptr<RecycleRequest> recycle;
 };
 
 // Cannot fail and touches no file.

@@ -22,7 +22,7 @@ RecorderAction RecorderPolicy::sleep(Phase phase, std::chrono::milliseconds d) {
 
 RecorderAction RecorderPolicy::top(Clock::time_point now, bool running) {
   if (!running) return act(Phase::Finished, Kind::Finish);
-  if (now - last_space_check_ >= timings_.space_check) {
+  if (now - last_space_check_ >= (space_stopped_ ? timings_.space_recheck : timings_.space_check)) {
     last_space_check_ = now;
     return act(Phase::Measuring, Kind::MeasureSpace);
   }

@@ -19,6 +19,9 @@ struct RecorderTimings {
   std::chrono::milliseconds watch{1000};         // child poll and scan period
   std::chrono::milliseconds pause{5000};         // after an exit or a failed start
   std::chrono::milliseconds space_check{30000};  // free-space measurement period
+  // The same while stopped for space: the janitor recycles as soon as it is
+  // called, so the stop lasts about as long as the recycling.
+  std::chrono::milliseconds space_recheck{1000};
   std::chrono::milliseconds stop_grace{1000};    // SIGTERM to SIGKILL on a deliberate stop
   std::chrono::milliseconds stop_poll{100};      // exit poll during the grace period
   std::chrono::milliseconds stderr_drain{500};   // exit seen to the end of its error output, at most

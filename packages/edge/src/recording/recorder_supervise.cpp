@@ -162,9 +162,12 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   for (;;) {
     RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
     switch (action.kind) {
-      case Kind::MeasureSpace:
-        event = {EventKind::SpaceMeasured, rec.free_space(rec.video_dir)};
+      case Kind::MeasureSpace: {
+        std::optional<double> free = rec.free_space(rec.video_dir);
+        if (free && *free < rec.min_free_gb && rec.recycle) rec.recycle->ring();
+        event = {EventKind::SpaceMeasured, free};
         break;
+      }
       case Kind::StopForSpace:
         log::error(kTarget, "Free space below threshold; stopping recording",
                    ids(rec, {{"free_gb", action.free_gb}, {"threshold_gb", action.threshold_gb}}));

@@ -189,5 +189,34 @@ TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
   EXPECT_EQ(messages("ombrix::janitor").back(), "Janitor stopped");
 }
 
+TEST_F(EvidenceTasks, JanitorRecyclesAtOnceWhenCalledAndNotAgainAfterAPassThatFellShort) {
+  runtime::TestClock clock;
+  StorageConfig cfg;
+  cfg.video_dir = tmp / "video";
+  cfg.spool_dir = tmp / "spool";
+  cfg.min_free_gb = 20.0;
+  auto checks = std::make_shared<Moments>();
+  RetentionJanitor janitor(cfg, [checks](const fs::path&) {
+    checks->note();
+    return std::optional<double>(10.0);  // short, and nothing to recycle
+  });
+  auto request = janitor.recycle;
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request, RecycleRequest::shared_for(cfg.video_dir));  // the recorders' and the monitor's
+  request->ring();  // before the janitor listens: kept for it
+  auto h = spawn("janitor", run_janitor_loop(janitor, JanitorTimings{3600s, 300s}));
+  ASSERT_TRUE(wait_until([&] { return checks->size() == 1; }));
+  EXPECT_EQ(checks->in_seconds(), std::vector<seconds>{0s});
+  // That pass fell short: a call waits for the next tick.
+  request->ring();
+  ASSERT_TRUE(wait_until([&] { return !request->pending(); }));
+  EXPECT_EQ(checks->size(), 1u);
+  clock.advance(300s);
+  ASSERT_TRUE(wait_until([&] { return checks->size() == 2; }));
+  EXPECT_EQ(checks->in_seconds(), (std::vector<seconds>{0s, 300s}));
+  EXPECT_EQ(cap.find("Recycling complete").size(), 2u);
+  h.abort();
+}
+
 }  // namespace
 }  // namespace ombrix

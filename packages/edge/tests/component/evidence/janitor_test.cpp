@@ -321,6 +321,25 @@ TEST_F(RecycleFixture, ASpoolFileLinkedToASegmentFreesNothingSoThePassesGoOn) {
   EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
 }
 
+TEST_F(RecycleFixture, OnlyBytesFreedOnTheVideoVolumeCount) {
+  // A spool of its own: purging it gives the video volume nothing, so the
+  // segments still go.
+  testing::TmpfsMount spool_volume(1 << 20);
+  ASSERT_TRUE(spool_volume.mounted());
+  cfg.spool_dir = spool_volume.path();
+  free_gb = 19.5;  // needs 2.5 GiB
+  for (auto name : {"a.uploaded", "b.rejected", "c.uploaded"}) make_sparse(cfg.spool_dir / name, kGiB, kNow);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", 2 * kGiB, kNow - 3h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_2.mp4", kGiB, kNow - 2h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kNow - 1h);
+  EXPECT_TRUE(janitor().recycle_storage());
+  EXPECT_TRUE(fs::is_empty(cfg.spool_dir));
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_2.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_3.mp4"));
+  EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
+  EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
+}
+
 TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
   // Several walks, each keeping a bounded batch: exactly the oldest go, in
   // order, and equal times by path.

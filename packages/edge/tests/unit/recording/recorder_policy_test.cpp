@@ -91,6 +91,8 @@ TEST(RecorderPolicy, FreeSpaceIsMeasuredEveryThirtySecondsFromTheStart) {
 }
 
 TEST(RecorderPolicy, MainStopsBelowTheFloorAndResumesInTheSamePass) {
+  // While stopped the volume is measured every second: the janitor is called
+  // at once, so recording resumes as soon as its recycling is done.
   run_table("main", StreamKind::Main, 20, {
       {ev(E::Started), 0ms, true, act(A::Spawn)},
       {ev(E::Spawned), 0ms, true, sleep_for(1s)},
@@ -99,15 +101,18 @@ TEST(RecorderPolicy, MainStopsBelowTheFloorAndResumesInTheSamePass) {
       {ev(E::Done), 30s, true, act(A::MeasureSpace)},
       {measured(12.0), 30s, true, stop_for_space(12.0, 20.0)},
       {ev(E::Done), 30s, true, sleep_for(1s)},  // stopped: 1 s passes, no spawn
-      {ev(E::Slept), 31s, true, sleep_for(1s)},
-      {ev(E::Slept), 60s, true, act(A::MeasureSpace)},
-      {measured(std::nullopt), 60s, true, sleep_for(1s)},  // unmeasurable: stays stopped
-      {ev(E::Slept), 90s, true, act(A::MeasureSpace)},
-      {measured(5.0), 90s, true, sleep_for(1s)},  // already stopped: nothing again
-      {ev(E::Slept), 120s, true, act(A::MeasureSpace)},
-      {measured(20.0), 120s, true, resume(20.0)},  // equal to the floor resumes
-      {ev(E::Done), 120s, true, act(A::Spawn)},
-      {ev(E::Spawned), 120s, true, sleep_for(1s)},
+      {ev(E::Slept), 30999ms, true, sleep_for(1s)},
+      {ev(E::Slept), 31s, true, act(A::MeasureSpace)},
+      {measured(std::nullopt), 31s, true, sleep_for(1s)},  // unmeasurable: stays stopped
+      {ev(E::Slept), 32s, true, act(A::MeasureSpace)},
+      {measured(5.0), 32s, true, sleep_for(1s)},  // already stopped: nothing again
+      {ev(E::Slept), 33s, true, act(A::MeasureSpace)},
+      {measured(20.0), 33s, true, resume(20.0)},  // equal to the floor resumes
+      {ev(E::Done), 33s, true, act(A::Spawn)},
+      {ev(E::Spawned), 33s, true, sleep_for(1s)},
+      {ev(E::Slept), 62999ms, true, act(A::Poll)},  // recording again: every 30 s
+      {ev(E::ChildRunning), 62999ms, true, act(A::Scan)},
+      {ev(E::Done), 63s, true, act(A::MeasureSpace)},
   });
   run_table("stopped while stopped for space", StreamKind::Main, 20, {
       {ev(E::Started), 0ms, true, act(A::Spawn)},
