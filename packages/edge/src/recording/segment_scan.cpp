@@ -337,7 +337,14 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
           if (stem && open_.contains(*stem)) {
             if (!read) read_writer();
             read = true;
-            if (writing(*stem) != Writing::Yes) settle(*stem, now, out);
+            // Where the writer's files cannot be read, as in a listing, only
+            // the newest file may still be written: it waits for a newer one.
+            const Writing w = writing(*stem);
+            if (w == Writing::No || (w == Writing::Unsure && *stem != newest_)) {
+              settle(*stem, now, out);
+            } else if (w == Writing::Unsure) {
+              closed_unsure_.insert(*stem);
+            }
           }
           break;
         case platform::FolderChange::Removed:
@@ -356,6 +363,7 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
     }
     if (ec) listing = true;  // events may be lost
     if (!watch_) open_watch();
+    settle_closed_unsure(read, now, out);
   }
   if (listing || steady_clock::now() - last_listing_ >= kSafetyListing) relist(now, out);
   seen_.trim();
@@ -391,6 +399,21 @@ void SegmentScanner::relist(system_clock::time_point now, std::vector<FinishedSe
   // Read after the listing: a file listed and not held now was closed before.
   read_writer();
   judge(fresh, now, out);
+}
+
+// Closed files that were the newest while the writer's files could not be
+// read: finished once a newer one exists, or once they can be told apart.
+void SegmentScanner::settle_closed_unsure(bool writer_read, system_clock::time_point now,
+                                          std::vector<FinishedSegment>& out) {
+  std::erase_if(closed_unsure_, [&](const std::string& stem) { return !open_.contains(stem); });
+  if (closed_unsure_.empty()) return;
+  if (!writer_read) read_writer();
+  for (const auto& stem : std::vector<std::string>(closed_unsure_.begin(), closed_unsure_.end())) {
+    const Writing w = writing(stem);
+    if (w == Writing::Unsure && stem == newest_) continue;
+    closed_unsure_.erase(stem);
+    if (w != Writing::Yes) settle(stem, now, out);  // held again: its next close decides
+  }
 }
 
 void SegmentScanner::listing_failed(const std::error_code& ec) {

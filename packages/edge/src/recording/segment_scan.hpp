@@ -163,6 +163,8 @@ class SegmentScanner {
                      std::uint64_t& removed);
   void relist(std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
   void listing_failed(const std::error_code& ec);
+  void settle_closed_unsure(bool writer_read, std::chrono::system_clock::time_point now,
+                            std::vector<FinishedSegment>& out);
   void read_writer();
   Writing writing(const std::string& stem) const;
   void judge(const std::vector<std::string>& stems, std::chrono::system_clock::time_point now,
@@ -186,6 +188,7 @@ class SegmentScanner {
   SeenStems seen_;
   std::set<std::string> open_;   // created in this run, or found being written: awaiting their close
   std::set<std::string> again_;  // finished, but not yet read or handed on: judged at the next pass
+  std::set<std::string> closed_unsure_;  // closed while the newest, its writer's files unreadable
   std::unordered_set<std::string> warned_;  // reported once: without media, or unreadable
   bool stalled_ = false;
   std::string newest_;  // the greatest name known in the folder, future ones aside

@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <date/date.h>
@@ -184,6 +186,38 @@ TEST(SegmentScan, AFileIsAnnouncedWhenClosedNeverWhileWritten) {
   EXPECT_EQ(s.pass(), Stems{stem_at(-3600s)});
 }
 
+TEST(SegmentScan, WhereTheWritersFilesCannotBeReadAClosedFileWaitsUntilItIsNoLongerTheNewest) {
+  // An unprivileged scanner, and a writer whose descriptor table it may not
+  // read (init's), as with an execute-only ffmpeg. Exit code: the failed step.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    Scan s;
+    s.start();
+    s.scanner.set_writer(1);
+    // Closed once with media in it, then written on: ffmpeg's first file.
+    s.write(stem_at(0s));
+    if (s.pass() != Stems{}) ::_exit(1);
+    std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
+    if (s.pass() != Stems{}) ::_exit(2);
+    // A newer file: only that one may still be written.
+    s.write(stem_at(30s));
+    if (s.pass() != Stems{stem_at(0s)}) ::_exit(3);
+    if (!s.pass().empty()) ::_exit(4);
+    // The writer gone: the last file is finished too.
+    s.scanner.set_writer(std::nullopt);
+    ::_exit(s.pass() == Stems{stem_at(30s)} ? 0 : 5);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SegmentScan, FilesWithoutMediaAreLeftAndEmptyOnesDeleted) {
   Scan s;
   s.start();
@@ -317,6 +351,7 @@ TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
   Scan s;
   s.start({true, stem_at(-1h)});
   s.write(stem_at(0s));
+  s.write(stem_at(30s));  // the writer's files are unreadable too: only the older one is finished
   NoDescriptorsLeft none;
   EXPECT_EQ(s.pass(), Stems{});
   EXPECT_EQ(s.pass(), Stems{});
@@ -326,7 +361,7 @@ TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
   EXPECT_NE(warns[0].field("error")->find("Too many open files"), std::string::npos);
   EXPECT_TRUE(s.capture.find("Segment holds no media; not announced").empty());
   none.release();
-  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+  EXPECT_EQ(s.pass(), (Stems{stem_at(0s), stem_at(30s)}));
   EXPECT_EQ(s.pass(), Stems{});
 }
 
