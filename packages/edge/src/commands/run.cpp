@@ -56,12 +56,11 @@ constexpr std::size_t kCameraCapacity = 8;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// A writer that cannot start (a folder it cannot create) fails its task, so
-// the agent does not run on without a manifest.
+// A manifest folder that cannot be made is the writer's own ERROR, retried:
+// it never ends the agent, whose recording does not depend on it.
 awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<FinishedSegment> rx,
                                      SharedHealth health) {
-  std::error_code ec = co_await run_manifest_writer(video_dir, std::move(rx), std::move(health));
-  if (ec) throw Error("Failed to create the manifest folder in " + text::display(video_dir), {ec.message()});
+  co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health));
 }
 
 // The failed task, or none after a stop request. Both referents belong to
@@ -96,8 +95,10 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // agent through the stop sequence, never by the default action.
   runtime::ShutdownListener stop_request(co_await boost::asio::this_coro::executor);
   // Every task is one the agent cannot do its job without (a recorder
-  // restarts its own child): the first that fails ends the agent, so that a
-  // service manager starts it again, rather than it running on without it.
+  // restarts its own child): the first that fails, for want of what no retry
+  // can give (a thread, memory), ends the agent, so that a service manager
+  // starts it again, rather than it running on without it. Faults a retry can
+  // mend (folders, full volumes, peers) are retried inside the tasks.
   runtime::FailureWatch failures(co_await boost::asio::this_coro::executor);
 
   // Read once: the recorders' command line depends on it.

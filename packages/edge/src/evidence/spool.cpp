@@ -263,10 +263,20 @@ std::optional<std::string> copy_content(const fs::path& source, const fs::path& 
   return failure;
 }
 
+// The spool folder, made again when it is missing (whoever removed it), so
+// that the file at hand and every later one find it. The failure names it.
+std::optional<std::string> ensure_spool_folder(const fs::path& spool_dir) {
+  std::error_code ec;
+  fs::create_directories(spool_dir, ec);
+  if (!ec) return std::nullopt;
+  return "the spool folder " + text::display(spool_dir) + " cannot be created: " + ec.message();
+}
+
 }  // namespace
 
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
                                             const SpoolWriter& write) {
+  if (auto failure = ensure_spool_folder(spool_dir)) return failure;
   const fs::path final_path = spool_dir / final_name;
   fs::path partial = final_path;
   partial += partial_suffix;
@@ -295,6 +305,7 @@ std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::stri
 
 SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spool_dir,
                                      std::string_view final_name) {
+  if (auto failure = ensure_spool_folder(spool_dir)) return {std::nullopt, std::move(*failure)};
   const fs::path target = spool_dir / final_name;
   std::error_code ec;
   if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};

@@ -18,7 +18,9 @@
 //   - with_state: the same path under another state extension.
 //   - write_spool_file / link_or_copy_into_spool: the only ways a producer
 //     creates a spool file. Content is written under "<final>.partial" and
-//     renamed into place, so a pending name never shows a partial file.
+//     renamed into place, so a pending name never shows a partial file. Both
+//     make the spool folder again when it is missing; one that cannot be made
+//     is their failure, naming it.
 #include <array>
 #include <chrono>
 #include <filesystem>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "platform/file_info.hpp"
 #include "platform/file_reader.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
 
 namespace ombrix {
 
@@ -475,13 +477,75 @@ std::uint64_t ManifestWriter::next_seq(std::string_view camera_id, StreamKind st
   return seq;
 }
 
-std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, HealthCell& health) {
+namespace {
+
+std::optional<std::string> digest_of(const FinishedSegment& segment) {
   std::error_code ec;
   auto digest = sha256_file(segment.path, ec);
   if (!digest) {
     log::warn(kTarget, "Could not hash segment; recording it without a digest",
               {{"segment_id", segment.segment_id}, {"error", ec.message()}});
   }
+  return digest;
+}
+
+}  // namespace
+
+std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, HealthCell& health) {
+  return record(segment, digest_of(segment), health);
+}
+
+bool ManifestWriter::folder_ready() {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) {
+    if (!std::exchange(folder_failed_, true)) {
+      log::error(kTarget, "Manifest folder cannot be created; its lines wait until it can",
+                 {{"dir", dir_.string()}, {"error", ec.message()}});
+    }
+    return false;
+  }
+  if (std::exchange(folder_failed_, false)) {
+    log::info(kTarget, "Manifest folder usable again", {{"dir", dir_.string()}, {"waiting", waiting_.size()}});
+  }
+  if (!std::exchange(swept_, true)) remove_seq_leftovers(dir_);
+  return true;
+}
+
+void ManifestWriter::lose(const Waiting& w, std::string_view why) {
+  log::error(kTarget, "Failed to append manifest entry",
+             {{"camera_id", w.segment.camera_id},
+              {"stream", std::string(stream_label(w.segment.stream))},
+              {"segment_id", w.segment.segment_id},
+              {"error", std::string(why)}});
+}
+
+void ManifestWriter::take(const FinishedSegment& segment, HealthCell& health) {
+  // Hashed now, while the file is surely there, whenever its line is written.
+  waiting_.push_back(Waiting{segment, digest_of(segment)});
+  if (waiting_.size() > kMaxWaiting) {
+    lose(waiting_.front(), "the manifest folder cannot be created and too many lines wait for it");
+    waiting_.pop_front();
+  }
+  flush(health);
+}
+
+void ManifestWriter::flush(HealthCell& health) {
+  if (waiting_.empty() && !folder_failed_ && swept_) return;
+  if (!folder_ready()) return;
+  while (!waiting_.empty()) {
+    (void)record(waiting_.front().segment, waiting_.front().digest, health);
+    waiting_.pop_front();
+  }
+}
+
+void ManifestWriter::abandon() {
+  for (const auto& w : waiting_) lose(w, "the manifest folder cannot be created");
+  waiting_.clear();
+}
+
+std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment,
+                                                    const std::optional<std::string>& digest, HealthCell& health) {
   ManifestEntry entry;
   entry.seq = next_seq(segment.camera_id, segment.stream);
   entry.camera_id = segment.camera_id;
@@ -535,24 +599,46 @@ void remove_seq_leftovers(const fs::path& manifest_dir) {
   }
 }
 
-boost::asio::awaitable<std::error_code> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
-                                                            SharedHealth health) {
-  if (auto ec = create_manifest_dir(video_dir)) co_return ec;
-  // Off the workers: the folder may be large.
-  auto sweep = [dir = video_dir / "manifest"] { remove_seq_leftovers(dir); };
-  co_await runtime::run_blocking(std::move(sweep));
+// g++ 12 warns falsely (-Wmismatched-new-delete) on this coroutine's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
+                                                 SharedHealth health, std::chrono::milliseconds folder_retry) {
   // Shared with the blocking pool: a step that outlives an abort still owns it.
+  // Its steps run there one at a time, each awaited, so this strand reads it between them.
   auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
   log::info(kTarget, "Starting manifest writer", {{"dir", video_dir.string()}});
-  while (auto segment = co_await rx.recv()) {
-    // A named job, not a temporary: g++ 12 mishandles non-trivial temporaries
-    // in a co_await expression.
-    auto job = [writer, health, seg = std::move(*segment)] { (void)writer->record(seg, *health); };
+  // Off the workers: the folder may be large. A named job, not a temporary:
+  // g++ 12 mishandles non-trivial temporaries in a co_await expression.
+  auto prepare = [writer, health] { writer->flush(*health); };
+  co_await runtime::run_blocking(std::move(prepare));
+  for (;;) {
+    std::optional<FinishedSegment> segment;
+    if (writer->waiting() == 0) {
+      segment = co_await rx.recv();
+      if (!segment) break;
+    } else {
+      // Lines wait for the folder: the queue is still taken, never left to fill.
+      segment = rx.try_recv();
+      if (!segment) {
+        if (rx.ended()) break;
+        co_await runtime::sleep_for(folder_retry);
+        auto retry = [writer, health] { writer->flush(*health); };
+        co_await runtime::run_blocking(std::move(retry));
+        continue;
+      }
+    }
+    auto job = [writer, health, seg = std::move(*segment)] { writer->take(seg, *health); };
     co_await runtime::run_blocking(std::move(job));
   }
+  auto last = [writer, health] {
+    writer->flush(*health);
+    writer->abandon();
+  };
+  co_await runtime::run_blocking(std::move(last));
   log::info(kTarget, "Manifest writer stopped");
-  co_return std::error_code{};
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -4,6 +4,7 @@
 // number and the segment's SHA-256 digest.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -107,6 +108,9 @@ std::error_code append_manifest_line(const std::filesystem::path& day_file, std:
 // The synchronous part of the manifest writer: one segment at a time.
 class ManifestWriter {
  public:
+  // Segments that wait, hashed, for a manifest folder that cannot be made.
+  static constexpr std::size_t kMaxWaiting = 4096;
+
   explicit ManifestWriter(std::filesystem::path manifest_dir) : dir_(std::move(manifest_dir)) {}
 
   // Digest, sequence number, append and recount, logging as it goes; stores
@@ -114,30 +118,58 @@ class ManifestWriter {
   // when the append failed.
   std::optional<ManifestEntry> record(const FinishedSegment& segment, HealthCell& health);
 
+  // The writer's step for a received segment: hashed at once, then recorded
+  // once the manifest folder exists (made again when missing). While it
+  // cannot be made (one ERROR naming it), segments wait in order, at most
+  // kMaxWaiting (the oldest beyond that lose their line, with an ERROR).
+  void take(const FinishedSegment& segment, HealthCell& health);
+  // Tries the folder again and records what waits.
+  void flush(HealthCell& health);
+  std::size_t waiting() const { return waiting_.size(); }
+  // Ends the waiting: each line still waiting is lost, with an ERROR.
+  void abandon();
+
   // The next sequence number of the stream, already stored and written out.
   std::uint64_t next_seq(std::string_view camera_id, StreamKind stream);
 
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  struct Waiting {
+    FinishedSegment segment;
+    std::optional<std::string> digest;
+  };
+  bool folder_ready();
+  std::optional<ManifestEntry> record(const FinishedSegment& segment, const std::optional<std::string>& digest,
+                                      HealthCell& health);
+  void lose(const Waiting& w, std::string_view why);
+
   std::filesystem::path dir_;
   std::unordered_map<std::string, std::uint64_t> seqs_;
   DayTally tally_;
+  std::deque<Waiting> waiting_;
+  bool folder_failed_ = false;  // its ERROR is logged once until it works again
+  bool swept_ = false;          // leftovers removed from the folder
 };
 
-// Creates <video_dir>/manifest; the writer's first step.
+// How often the writer tries a manifest folder it could not make, while segments wait.
+inline constexpr std::chrono::milliseconds kManifestFolderRetry{2000};
+
+// Creates <video_dir>/manifest.
 std::error_code create_manifest_dir(const std::filesystem::path& video_dir);
 
 // Removes the temporaries ("..seq-*.tmp*") that a kill during a sequence
-// file's save leaves behind; the writer's second step.
+// file's save leaves behind; the writer's first step once its folder exists.
 void remove_seq_leftovers(const std::filesystem::path& manifest_dir);
 
-// The manifest writer task: creates the manifest folder (returning its error
-// at once, unlogged), removes sequence-file leftovers, then records every segment received until the queue is
-// closed and drained.
-boost::asio::awaitable<std::error_code> run_manifest_writer(std::filesystem::path video_dir,
-                                                            runtime::Receiver<FinishedSegment> rx,
-                                                            SharedHealth health);
+// The manifest writer task: records every segment received until the queue
+// is closed and drained. A manifest folder that cannot be made ends nothing:
+// the writer keeps taking segments (recording never waits for it) and tries
+// the folder again every `folder_retry`; sequence-file leftovers are removed
+// once it exists.
+boost::asio::awaitable<void> run_manifest_writer(std::filesystem::path video_dir,
+                                                 runtime::Receiver<FinishedSegment> rx, SharedHealth health,
+                                                 std::chrono::milliseconds folder_retry = kManifestFolderRetry);
 
 // The newest line of one camera stream, for the recorder's start-up: whether
 // the stream has ever had a line (its sequence file holds a number), and the

@@ -84,8 +84,9 @@ struct FfmpegChild {
 };
 
 // Creates the segment folder and starts ffmpeg with its error-output reader
-// (a detached task). Throws Error with the text the recorder logs.
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
+// (a detached task); with `still_frame` (and a frame file) also the still
+// frame's folder and output. Throws Error with the text the recorder logs.
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true);
 
 // Drains one child's error output until it closes: masks, keeps the tail, logs;
 // notifies `closed` at the end.
@@ -93,8 +94,9 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
                                                 SharedStderrTail tail, StreamKind stream, std::string secret,
                                                 std::shared_ptr<runtime::WakeSignal> closed);
 
-// Supervises ffmpeg until `running` is found cleared. Returns the error of a
-// start-up folder that cannot be created (nothing logged, nothing started).
+// Supervises ffmpeg until `running` is found cleared. A folder it cannot
+// create is an ERROR naming it, retried before each start of ffmpeg; the
+// result is an error for no fault (it stays for the task bodies' sake).
 boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec);
 
 // Task bodies of `run`: supervise and drop the result.

@@ -86,6 +86,7 @@ RecorderAction RecorderPolicy::on(const RecorderEvent& event, Clock::time_point 
       has_child_ = false;
       return act(Phase::MarkingDown, Kind::MarkDown);
     case EventKind::QueryFailed:
+    case EventKind::ChildStopped:
       has_child_ = false;
       return top(now, running);
   }

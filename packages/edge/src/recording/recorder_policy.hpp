@@ -38,6 +38,7 @@ struct RecorderEvent {
     ChildRunning,
     ChildExited,
     QueryFailed,
+    ChildStopped,  // stopped on purpose, to be started again at once
   };
   Kind kind;
   std::optional<double> free_gb = std::nullopt;

@@ -74,6 +74,30 @@ boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
   rec.ffmpeg_version_read = true;
 }
 
+// A folder the recorder writes: made again whenever it is missing. One that
+// cannot be made is an ERROR naming it (once, until it can be made again);
+// `failed` keeps that state between calls.
+bool recorder_folder(const Recorder& rec, const fs::path& dir, bool& failed, std::string_view error_message,
+                     std::string_view recovered_message) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    if (!std::exchange(failed, true)) {
+      log::error(kTarget, error_message,
+                 ids(rec, {{"dir", text::display(dir)}, {"error", platform::os_error_text(ec.value())}}));
+    }
+    return false;
+  }
+  if (std::exchange(failed, false)) log::info(kTarget, recovered_message, ids(rec, {{"dir", text::display(dir)}}));
+  return true;
+}
+
+constexpr std::string_view kSegmentFolderError = "Segment folder cannot be created; recording waits for it";
+constexpr std::string_view kSegmentFolderBack = "Segment folder usable again";
+constexpr std::string_view kFrameFolderError =
+    "Still-frame folder cannot be created; recording without the still frame";
+constexpr std::string_view kFrameFolderBack = "Still-frame folder usable again; restarting ffmpeg with the still frame";
+
 // A scan pass with the current child as the folder's writer: a child whose
 // exit has been seen (and reaped) is never named, its pid may be reused.
 void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platform::Child>& child) {
@@ -106,19 +130,20 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
   closed->notify();
 }
 
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex) {
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame) {
   std::error_code ec;
   fs::create_directories(rec.segment_dir, ec);
   if (ec) throw Error(platform::os_error_text(ec.value()));
   // The still frame's folder too, each time: one removed while running would
   // otherwise fail every later child.
-  if (rec.frame_file) {
-    fs::create_directories(rec.frame_file->parent_path(), ec);
+  const std::optional<fs::path> frame_file = still_frame ? rec.frame_file : std::nullopt;
+  if (frame_file) {
+    fs::create_directories(frame_file->parent_path(), ec);
     if (ec) throw Error(platform::os_error_text(ec.value()));
   }
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
-                                            rec.frame_file, socket_timeout_option(rec.ffmpeg_version)),
+                                            frame_file, socket_timeout_option(rec.ffmpeg_version)),
                            ffmpeg_environment(platform::current_environment())};
   std::optional<platform::Child> child;
   try {
@@ -141,13 +166,17 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   using Kind = RecorderAction::Kind;
   using EventKind = RecorderEvent::Kind;
   rec.running->store(true);
-  std::error_code ec;
-  fs::create_directories(rec.segment_dir, ec);
-  if (ec) co_return ec;
-  if (rec.frame_file) {
-    fs::create_directories(rec.frame_file->parent_path(), ec);
-    if (ec) co_return ec;
-  }
+  // Folder faults are retried before each start of ffmpeg; this camera's other
+  // stream and every other camera go on meanwhile. Without its still-frame
+  // folder the sub stream records its segments all the same.
+  bool segment_folder_failed = false;
+  bool frame_folder_failed = false;
+  const std::optional<fs::path> frame_dir =
+      rec.frame_file ? std::optional<fs::path>(rec.frame_file->parent_path()) : std::nullopt;
+  (void)recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack);
+  if (frame_dir) (void)recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError, kFrameFolderBack);
+  bool child_has_frame = true;
+  auto last_frame_try = runtime::Clock::now();
   log::info(kTarget, "Starting recorder", ids(rec, {{"dir", text::display(rec.segment_dir)}}));
   // The seen stems of this run live in the scanner.
   SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
@@ -186,8 +215,15 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
           co_await runtime::sleep_for(*wait);
         }
+        if (!recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack)) {
+          event = {EventKind::SpawnFailed};
+          break;
+        }
+        child_has_frame = !frame_dir || recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError,
+                                                        "Still-frame folder usable again");
+        last_frame_try = runtime::Clock::now();
         try {
-          FfmpegChild spawned = spawn_ffmpeg(rec, ex);
+          FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame);
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
@@ -231,6 +267,15 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
       case Kind::Scan:
         scan_with(rec, seen, child);
         event = {EventKind::Done};
+        // A child started without its still frame is started again once the folder can be made.
+        if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
+          last_frame_try = runtime::Clock::now();
+          if (recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError, kFrameFolderBack)) {
+            co_await stop_child(child, rec.timings);
+            scan_with(rec, seen, child);
+            event = {EventKind::ChildStopped};
+          }
+        }
         break;
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which

@@ -2,12 +2,15 @@
 // real runtime with a frozen clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "evidence/health.hpp"
@@ -78,8 +81,7 @@ TEST_F(EvidenceTasks, ManifestWriterDrainsTheQueueThenStops) {
   }
   tx.reset();  // the last sender: the writer drains, then ends
   auto health = make_shared_health();
-  auto ec = block_on(run_manifest_writer(video, std::move(rx), health));
-  EXPECT_FALSE(ec);
+  block_on(run_manifest_writer(video, std::move(rx), health));
   EXPECT_EQ(messages("ombrix::manifest"),
             (std::vector<std::string>{"Starting manifest writer", "Manifest entry appended", "Manifest entry appended",
                                       "Manifest entry appended", "Manifest writer stopped"}));
@@ -110,7 +112,7 @@ TEST_F(EvidenceTasks, ManifestWriterRemovesSequenceFileLeftoversAtStart) {
   s.start = sys_days{2026y / 12 / 15} + 7h;
   ASSERT_EQ(tx.try_send(std::move(s)), runtime::TrySend::Ok);
   tx.reset();
-  EXPECT_FALSE(block_on(run_manifest_writer(video, std::move(rx), make_shared_health())));
+  block_on(run_manifest_writer(video, std::move(rx), make_shared_health()));
 
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(manifest)) names.insert(e.path().filename().string());
@@ -124,14 +126,55 @@ TEST_F(EvidenceTasks, ManifestWriterRemovesSequenceFileLeftoversAtStart) {
   EXPECT_EQ(removed, want_removed);
 }
 
-TEST_F(EvidenceTasks, ManifestWriterEndsSilentlyWhenItsFolderCannotBeMade) {
-  write_file(tmp / "video", "a file, not a folder");
+TEST_F(EvidenceTasks, ManifestWriterKeepsTakingSegmentsWhileItsFolderCannotBeMadeAndWritesThemOnceItCan) {
+  auto video = tmp / "video";
+  write_file(video / "manifest", "a file, not a folder");
+  write_file(video / "cam1" / "sub" / "seg.mp4", "seg");
   auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 64);
-  auto ec = block_on(run_manifest_writer(tmp / "video", std::move(rx), make_shared_health()));
-  EXPECT_TRUE(ec);
-  EXPECT_TRUE(cap.events().empty());
-  // Its receiver is gone, so the senders' non-waiting sends fail.
-  EXPECT_EQ(tx.try_send(FinishedSegment{}), runtime::TrySend::Closed);
+  auto h = spawn("manifest", run_manifest_writer(video, std::move(rx), make_shared_health(), 10ms));
+  auto segment = [&](int i) {
+    FinishedSegment s;
+    s.camera_id = "cam1";
+    s.segment_id = fmt::format("20261215T07{:04d}", i);
+    s.path = video / "cam1" / "sub" / "seg.mp4";
+    s.start = sys_days{2026y / 12 / 15} + 7h + seconds(i);
+    return s;
+  };
+  // More than the queue holds: the writer keeps taking them, so no sender waits.
+  constexpr int kSegments = 100;
+  for (int i = 0; i < kSegments; ++i) {
+    ASSERT_TRUE(wait_until([&] { return tx.try_send(segment(i)) == runtime::TrySend::Ok; })) << i;
+  }
+  ASSERT_TRUE(wait_until([&] { return !cap.find("Manifest folder cannot be created; its lines wait until it can").empty(); }));
+  auto error = cap.find("Manifest folder cannot be created; its lines wait until it can");
+  EXPECT_EQ(*error[0].field("dir"), (video / "manifest").string());
+  EXPECT_EQ(*error[0].field("error"), "Not a directory");
+  EXPECT_EQ(error[0].level, log::Level::Error);
+
+  fs::remove(video / "manifest");
+  const auto day = video / "manifest" / "2026-12-15.jsonl";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(day) && std::ranges::count(read_file(day), '\n') == kSegments; }));
+  EXPECT_EQ(cap.find("Manifest folder cannot be created; its lines wait until it can").size(), 1u);
+  EXPECT_EQ(cap.find("Manifest folder usable again").size(), 1u);
+  EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());
+  // In the order received, every one hashed.
+  const std::string all = read_file(day);
+  std::string_view rest = all;
+  for (int i = 0; i < kSegments; ++i) {
+    auto e = read_manifest_entry(rest);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->seq, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(e->segment_id, segment(i).segment_id);
+    EXPECT_EQ(e->sha256.size(), 64u);
+  }
+
+  // Removed while running: made again when next needed.
+  fs::remove_all(video / "manifest");
+  ASSERT_EQ(tx.try_send(segment(kSegments)), runtime::TrySend::Ok);
+  tx.reset();
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+  EXPECT_EQ(std::ranges::count(read_file(day), '\n'), 1);
+  EXPECT_EQ(messages("ombrix::manifest").back(), "Manifest writer stopped");
 }
 
 TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {

@@ -1,6 +1,6 @@
 // `ombrix run` as a process with the fake ffmpeg first on PATH: the stop
-// events, the stop sequence, the configuration failures and a failed task
-// ending the agent (docs/design/task-failure.md).
+// events, the stop sequence, the configuration failures, a failed task
+// ending the agent and a folder fault that does not (docs/design/task-failure.md).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -192,27 +192,33 @@ TEST(RunConfig, AnInvalidConfigurationStartsNothing) {
   EXPECT_FALSE(fs::exists(dir / "spool"));
 }
 
-// Every task of `run` is one the agent cannot do its job without: the first
-// that fails ends the agent with an ERROR line, the stop sequence and status
-// 1, so that a service manager starts it again.
-TEST(RunFailure, ATaskThatFailsEndsTheAgentWithItsErrorAndStatusOne) {
+// A folder fault is retried, never the end of the agent: with its manifest
+// folder unmakeable at the start, the agent records and spools on, and
+// certifies what waited once the folder can be made.
+TEST(RunFailure, AManifestFolderThatCannotBeMadeIsAnErrorThatEndsNothing) {
   testing::TempDir dir;
   testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
   testing::write_file(dir / "video" / "manifest", "the manifest writer cannot make its folder here");
-  auto r = testing::run(agent_command(dir, "segments"), 15s);
-  EXPECT_FALSE(r.timed_out) << r;
-  EXPECT_EQ(r.status, (testing::ExitStatus{1, 0})) << r;
-  EXPECT_EQ(testing::count_of(r.out, "ERROR ombrix: A task the agent cannot run without has failed; stopping "
-                                     "task=run_manifest_writer error=\"Failed to create the manifest folder in "),
-            1u)
-      << r;
-  EXPECT_NE(r.err.find("Error: Task 'run_manifest_writer' failed; the agent cannot run without it\n\nCaused by:\n"
-                       "    Failed to create the manifest folder in "),
-            std::string::npos)
-      << r;
-  // No "Recorder stopped" count: whether a recorder gets to its line within
-  // the stop's grace depends on where the failure finds it (a child just
-  // spawned is stopped first); the stop is shown by the exit itself.
+  testing::Process agent(agent_command(dir, "segments"));
+  const std::string error = "ERROR ombrix::manifest: Manifest folder cannot be created; its lines wait until it can dir=" +
+                            (dir / "video" / "manifest").string() + " error=\"Not a directory\"";
+  auto spooled = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir / "spool")) n += e.path().filename().string().starts_with("segment_");
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return testing::count_of(agent.out(), error) == 1 && spooled() >= 2; }, 30s))
+      << agent.out();
+  EXPECT_EQ(agent.wait(0ms), std::nullopt) << agent.out();
+
+  fs::remove(dir / "video" / "manifest");
+  ASSERT_TRUE(wait_until([&] { return fs::is_directory(dir / "video" / "manifest") &&
+                                      !fs::is_empty(dir / "video" / "manifest"); }, 15s))
+      << agent.out();
+  agent.signal(SIGINT);
+  ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << agent.out() << agent.err();
+  EXPECT_EQ(testing::count_of(agent.out(), "Manifest folder usable again"), 1u) << agent.out();
+  EXPECT_EQ(agent.out().find("A task the agent cannot run without has failed"), std::string::npos);
 }
 
 // Under a limit on the user's tasks the agent either delivers or ends with a

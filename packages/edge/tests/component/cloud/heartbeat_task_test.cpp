@@ -168,7 +168,8 @@ TEST_F(HeartbeatTask, SnapshotFailuresAreOnlyDebugEvents) {
     if (as_folder) {
       fs::create_directories(snapshot());
     } else {
-      c->storage.spool_dir = tmp / "missing";
+      testing::write_file(tmp / "blocked", "");
+      c->storage.spool_dir = tmp / "blocked" / "spool";  // cannot be made
     }
     log::ScopedCapture cap;
     running->store(true);

@@ -223,7 +223,9 @@ TEST_F(SidecarTest, ExistingArchiveIsReplaced) {
 }
 
 TEST_F(SidecarTest, FailureLogsAndKeepsTheFrameFiles) {
+  // A spool folder that cannot be made again.
   fs::remove_all(spool);
+  write_file(spool, "a file where the spool folder was");
   std::vector<SampledFrame> buffer = {frame(-1s), frame(1s), frame(2s), frame(40s)};
   auto all = buffer;
   build_sidecar_tarball("cam_1", spool, notice(), buffer);
@@ -231,14 +233,15 @@ TEST_F(SidecarTest, FailureLogsAndKeepsTheFrameFiles) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].level, log::Level::Error);
   EXPECT_EQ(*err[0].field("camera_id"), "cam_1");
-  EXPECT_NE(err[0].field("error")->find("No such file or directory"), std::string::npos) << *err[0].field("error");
+  EXPECT_NE(err[0].field("error")->find("the spool folder " + spool.string() + " cannot be created: "), std::string::npos)
+      << *err[0].field("error");
   EXPECT_TRUE(logs.find("Created sidecar tarball").empty());
   // Older frames deleted; packed ones forgotten but left on disk; later ones kept.
   EXPECT_FALSE(fs::exists(all[0].path));
   EXPECT_TRUE(fs::exists(all[1].path) && fs::exists(all[2].path));
   ASSERT_EQ(buffer.size(), 1u);
   EXPECT_EQ(buffer[0].path, all[3].path);
-  EXPECT_FALSE(fs::exists(spool));
+  EXPECT_EQ(read_file(spool), "a file where the spool folder was");
 }
 
 TEST_F(SidecarTest, FailureLeavesNoPendingOrPartialArchive) {

@@ -71,9 +71,23 @@ TEST(WriteSpoolFile, FailuresLeaveNoFinalNameAndNoTemporary) {
   EXPECT_TRUE(failure.has_value());
   EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{"segment_c_20250301T101500.mp4.pending"});
 
-  // The spool folder is gone: the temporary cannot even be created.
-  failure = write_spool_file(spool / "missing", "txns_20250301T101512.json.pending", std::string_view("{}"));
-  EXPECT_EQ(failure, "No such file or directory");
+  // The spool folder cannot be made (a file holds its place): named in the failure.
+  write_file(spool / "blocked", "");
+  failure = write_spool_file(spool / "blocked" / "spool", "txns_20250301T101512.json.pending", std::string_view("{}"));
+  EXPECT_EQ(failure, "the spool folder " + (spool / "blocked" / "spool").string() + " cannot be created: Not a directory");
+  auto linked = link_or_copy_into_spool(spool / "blocked", spool / "blocked" / "spool", "segment_c_20250301T101500.mp4.pending");
+  EXPECT_FALSE(linked.spooled);
+  EXPECT_EQ(linked.error, *failure);
+}
+
+TEST(WriteSpoolFile, ASpoolFolderThatIsGoneIsMadeAgain) {
+  TempDir tmp;
+  write_file(tmp / "seg.mp4", "video");
+  EXPECT_EQ(write_spool_file(tmp / "spool", "txns_20250301T101512.json.pending", std::string_view("{}")), std::nullopt);
+  EXPECT_EQ(read_file(tmp / "spool" / "txns_20250301T101512.json.pending"), "{}");
+  fs::remove_all(tmp / "spool");
+  auto linked = link_or_copy_into_spool(tmp / "seg.mp4", tmp / "spool", "segment_c_20250301T101500.mp4.pending");
+  EXPECT_EQ(linked.spooled, Spooled::Linked) << linked.error;
 }
 
 TEST(WriteSpoolFile, PollingReaderNeverSeesAShortFile) {

@@ -68,6 +68,14 @@ TEST(RecorderPolicy, ExitAndFailedStartPauseFiveSecondsAndQueryFailureDoesNot) {
       {ev(E::Done), 12s, true, sleep_for(5s)},
       {ev(E::Slept), 17s, false, act(A::Finish)},  // the pause itself ignores the flag
   });
+  run_table("stopped to be started again", StreamKind::Sub, 20, {
+      {ev(E::Started), 0ms, true, act(A::Spawn)},
+      {ev(E::Spawned), 0ms, true, sleep_for(1s)},
+      {ev(E::Slept), 1s, true, act(A::Poll)},
+      {ev(E::ChildRunning), 1s, true, act(A::Scan)},
+      {ev(E::ChildStopped), 1s, true, act(A::Spawn)},  // no pause, no mark-down
+      {ev(E::Spawned), 1s, true, sleep_for(1s)},
+  });
 }
 
 TEST(RecorderPolicy, FreeSpaceIsMeasuredEveryThirtySecondsFromTheStart) {
