@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/out.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -52,7 +54,11 @@ void show_status(const std::filesystem::path& path) {
   if (auto space = disk_space(config.storage.video_dir); space && space->total != 0) {
     health.disk_free_pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
   }
-  SpoolBacklog backlog = spool_backlog(summarize_pending(config.storage.spool_dir), std::chrono::system_clock::now());
+  // A spool that cannot be listed has unknown figures: an error, never 0.
+  std::error_code ec;
+  PendingSummary pending = summarize_pending(config.storage.spool_dir, ec);
+  if (ec) throw Error("Cannot list the spool folder " + text::display(config.storage.spool_dir), {ec.message()});
+  SpoolBacklog backlog = spool_backlog(pending, std::chrono::system_clock::now());
   health.spool_pending = backlog.count;
   health.spool_oldest_age_s = backlog.oldest_age_s;
   out::write(status_text(config, health));

@@ -130,11 +130,14 @@ struct Dirty {
 
 bool is_pending_name(std::string_view name) { return name.ends_with(".pending"); }
 
-PendingSummary summarize_pending(const fs::path& spool_dir) {
+PendingSummary summarize_pending(const fs::path& spool_dir, std::error_code& ec) {
   PendingSummary s;
-  std::error_code ec;
+  ec.clear();
   auto scan = platform::DirectoryScan::open(spool_dir, ec);
-  if (!scan) return s;
+  if (!scan) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return s;
+  }
   while (std::optional<std::string_view> name = scan->next(ec)) {
     if (!is_pending_name(*name)) continue;
     // Only what run would deliver: the uploader parks a link, folder or FIFO unsent.

@@ -57,8 +57,9 @@ struct PendingIndexOptions {
 bool is_pending_name(std::string_view name);
 
 // The count and oldest time of the regular pending files of one listing (the
-// status command).
-PendingSummary summarize_pending(const std::filesystem::path& spool_dir);
+// status command). A folder that does not exist holds none; one that cannot be
+// listed sets `ec` (its figures are unknown, not zero).
+PendingSummary summarize_pending(const std::filesystem::path& spool_dir, std::error_code& ec);
 
 class PendingIndex {
  public:

@@ -58,6 +58,39 @@ TEST(StatusCli, AnInvalidConfigurationFailsWithStatus1AndNoOutput) {
   }
 }
 
+TEST(StatusCli, ASpoolThatCannotBeListedIsAnErrorNotZero) {
+  // A file in the spool folder's place, and a folder the (unprivileged) reader may not list.
+  for (bool as_file : {true, false}) {
+    SCOPED_TRACE(as_file ? "a file" : "no read access");
+    TempDir tmp;
+    write_file(tmp / "c.toml", config_text(tmp, kCamera, 7));
+    if (as_file) {
+      write_file(tmp / "spool", "not a folder");
+    } else {
+      write_file(tmp / "spool" / "segment_cam1_20250301T101500.mp4.pending", "x");
+      fs::permissions(tmp / "spool", fs::perms::owner_write | fs::perms::owner_exec);
+    }
+    Command cmd;
+    cmd.args = {"status", "--config", (tmp / "c.toml").string()};
+    if (!as_file) {
+      // Run as another account than root, which would list it anyway.
+      fs::permissions(tmp.path(), fs::perms::all);
+      Command chown;
+      chown.program = "chown";
+      chown.args = {"-R", "65534:65534", tmp.path().string()};
+      ASSERT_EQ(run(chown).status.code, 0);
+      cmd.args.insert(cmd.args.begin(), {"-u", "nobody", "--", ombrix_binary().string()});
+      cmd.program = "runuser";
+    }
+    Result r = run(cmd);
+    EXPECT_EQ(r.status.code, 1) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, "Error: Cannot list the spool folder " + (tmp / "spool").string() + "\n\nCaused by:\n    " +
+                         (as_file ? "Not a directory" : "Permission denied") + "\n")
+        << r;
+  }
+}
+
 TEST(JanitorCli, DeletesExactlyWhatIsPastRetention) {
   TempDir tmp;
   write_file(tmp / "c.toml", config_text(tmp, kCamera, 1));
