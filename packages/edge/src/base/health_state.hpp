@@ -37,6 +37,8 @@ struct HealthState {
   // by set_video_disk_full so the monitor's cycle does not clear the condition
   // under them.
   std::uint64_t recorders_stopped_for_space = 0;
+  // The health monitor has stored its first figures (free share and spool).
+  bool measured = false;
 };
 
 HealthState new_health_state();

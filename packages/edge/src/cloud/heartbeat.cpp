@@ -181,6 +181,11 @@ boost::asio::awaitable<void> run_heartbeat(SharedConfig config, SharedHealth hea
                                            std::shared_ptr<std::atomic<bool>> running, HeartbeatTimings timings) {
   const auto start = runtime::Clock::now();
   HttpClient client;
+  const auto figures_by = start + timings.figures_limit;
+  while (running->load() && runtime::Clock::now() < figures_by &&
+         !health->read([](const HealthState& h) { return h.measured; })) {
+    co_await runtime::sleep_for(timings.figures_poll);
+  }
   for (;;) {
     if (!running->load()) co_return;
     HeartbeatPayload payload = build_heartbeat_payload(*config, health, start);

@@ -78,10 +78,16 @@ struct HeartbeatTimings {
   runtime::Clock::duration sleep = std::chrono::seconds(1);  // one of the waits between cycles
   int sleeps = 60;
   std::chrono::milliseconds send_timeout{10'000};
+  // The first cycle waits for the health monitor's first figures (a large
+  // spool's first listing takes a while), looking every `figures_poll`, at
+  // most `figures_limit`: a report of 0 pending for a full spool is false.
+  std::chrono::milliseconds figures_poll{100};
+  std::chrono::milliseconds figures_limit{60'000};
 };
 
-// The heartbeat task: a cycle at once, then one after every 60 one-second
-// sleeps; ends by itself once `running` is found clear.
+// The heartbeat task: a cycle once the health monitor has measured (or its
+// wait is over), then one after every 60 one-second sleeps; ends by itself
+// once `running` is found clear.
 boost::asio::awaitable<void> run_heartbeat(SharedConfig config, SharedHealth health,
                                            std::shared_ptr<std::atomic<bool>> running,
                                            HeartbeatTimings timings = {});

@@ -39,6 +39,7 @@ void HealthMonitor::run_once(std::chrono::system_clock::time_point now, HealthCe
     h.disk_free_pct = pct;
     h.spool_pending = backlog.count;
     h.spool_oldest_age_s = backlog.oldest_age_s;
+    h.measured = true;
     update_video_disk_full(h, now);
     set_condition(h.conditions, "video_disk_low", pct < kDiskLowPct, now);
     set_condition(h.conditions, "spool_backlog", backlog.oldest_age_s > kSpoolBacklogAgeS, now);

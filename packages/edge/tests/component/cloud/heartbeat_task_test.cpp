@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "cloud/heartbeat.hpp"
+#include "runtime/clock.hpp"
 #include "support/http_server.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/tempdir.hpp"
@@ -45,7 +46,11 @@ class HeartbeatTask : public testing::RuntimeTest {
   fs::path snapshot() const { return tmp / "heartbeat-last.json"; }
 
   testing::TempDir tmp;
-  SharedHealth health = make_shared_health();
+  SharedHealth health = std::make_shared<HealthCell>([] {
+    HealthState h = new_health_state();
+    h.measured = true;  // as after the monitor's first cycle
+    return h;
+  }());
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -158,6 +163,38 @@ TEST_F(HeartbeatTask, NotEnrolledSendsNothingAndKeepsTheSnapshot) {
     EXPECT_TRUE(warned[0].fields.empty());
   }
   EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(HeartbeatTask, TheFirstHeartbeatCarriesTheMonitorsFirstFiguresOrWaitsForThemAtMostAMinute) {
+  ScriptedHttpServer server;
+  runtime::TestClock clock;
+  for (bool measured : {true, false}) {
+    SCOPED_TRACE(measured ? "measured after 59 s" : "never measured");
+    health = make_shared_health();  // before the monitor's first cycle
+    running->store(true);
+    const std::size_t before = server.requests().size();
+    auto task = spawn("heartbeat", run_heartbeat(config(server.url("/")), health, running, HeartbeatTimings{}));
+    if (measured) {
+      for (int i = 0; i < 30; ++i) clock.advance(1s);  // at most half the wait, whenever the task began
+      health->write([](HealthState& h) {
+        h.spool_pending = 20'000;  // a backlog whose first listing took its time
+        h.measured = true;
+      });
+      ASSERT_TRUE(testing::wait_until([&] { return server.requests().size() > before; }));
+    } else {
+      // Once the wait is over the report goes with what there is.
+      ASSERT_TRUE(testing::wait_until([&] {
+        clock.advance(1s);
+        return server.requests().size() > before;
+      }));
+    }
+    auto body = nlohmann::json::parse(server.requests()[before].body);
+    EXPECT_EQ(body["spool_pending"], measured ? 20'000 : 0);
+    EXPECT_GE(body["uptime_s"], measured ? 0 : 60);
+    running->store(false);
+    clock.advance(1s);
+    ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
+  }
 }
 
 TEST_F(HeartbeatTask, SnapshotFailuresAreOnlyDebugEvents) {
