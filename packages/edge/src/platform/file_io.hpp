@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -50,6 +51,11 @@ std::error_code check_writable(const std::filesystem::path& path);
 
 // Flushes an open file's data to the device.
 std::error_code sync_file(std::FILE* file);
+
+// For tests of the durability order: called by every successful sync_file
+// with the device and inode of the file it flushed. Cleared with an empty one.
+using SyncObserver = std::function<void(std::uint64_t device, std::uint64_t inode)>;
+void set_sync_observer(SyncObserver observer);
 // Flushes a folder's entries (a completed rename) to the device.
 std::error_code sync_folder(const std::filesystem::path& folder);
 

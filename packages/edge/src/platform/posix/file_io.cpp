@@ -1,6 +1,7 @@
 #include "platform/file_io.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -148,10 +149,28 @@ std::error_code check_writable(const std::filesystem::path& path) {
   return fd.close();
 }
 
+namespace {
+
+std::mutex sync_observer_mutex;
+SyncObserver sync_observer;
+
+}  // namespace
+
+void set_sync_observer(SyncObserver observer) {
+  std::lock_guard lock(sync_observer_mutex);
+  sync_observer = std::move(observer);
+}
+
 std::error_code sync_file(std::FILE* file) {
   int fd = ::fileno(file);
   if (fd < 0) return last_error();
-  return ::fsync(fd) == 0 ? std::error_code{} : last_error();
+  if (::fsync(fd) != 0) return last_error();
+  std::lock_guard lock(sync_observer_mutex);
+  struct stat st {};
+  if (sync_observer && ::fstat(fd, &st) == 0) {
+    sync_observer(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  }
+  return {};
 }
 
 std::error_code sync_folder(const std::filesystem::path& folder) {
