@@ -9,8 +9,10 @@
 // manifest, and record again in full once space is freed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include "recording/disk.hpp"
 #include "recording/segment_scan.hpp"
@@ -40,12 +42,16 @@ constexpr std::chrono::milliseconds kRecyclePeriod{3000};
 // test reaches the files through the holder's /proc root.
 class PrivateTmpfs {
  public:
-  PrivateTmpfs(const fs::path& mount_point, std::uint64_t size) : mount_point_(mount_point) {
+  PrivateTmpfs(const fs::path& mount_point, std::uint64_t size) : PrivateTmpfs({{mount_point, size}}) {}
+  // Several volumes in one namespace.
+  explicit PrivateTmpfs(const std::vector<std::pair<fs::path, std::uint64_t>>& mounts) {
+    std::string script;
+    for (const auto& [point, size] : mounts) {
+      script += "mount -t tmpfs -o size=" + std::to_string(size) + ",mode=0755 tmpfs '" + point.string() + "' && ";
+    }
     testing::Command cmd;
     cmd.program = "unshare";
-    cmd.args = {"-m", "--propagation", "private", "sh", "-c",
-                "mount -t tmpfs -o size=" + std::to_string(size) + ",mode=0755 tmpfs '" + mount_point.string() +
-                    "' && echo mounted && exec sleep 900"};
+    cmd.args = {"-m", "--propagation", "private", "sh", "-c", script + "echo mounted && exec sleep 900"};
     holder_ = std::make_unique<testing::Process>(std::move(cmd));
     mounted_ = wait_until([&] { return holder_->out().find("mounted") != std::string::npos; }, 10s);
   }
@@ -64,7 +70,6 @@ class PrivateTmpfs {
   }
 
  private:
-  fs::path mount_point_;
   std::unique_ptr<testing::Process> holder_;
   bool mounted_ = false;
 };
@@ -226,6 +231,110 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
       }
     }
   }
+}
+
+// Where the floor that stops a main stream is also the one that starts the
+// recycling, the recycling must run at once: every main stream pauses for
+// seconds, never until the janitor's next five-minute check. The spool lies
+// on a volume of its own, whose delivered files free nothing for the video.
+TEST(DiskFull, FourCamerasPauseForSecondsWhenTheVideoVolumeCrossesTheFloor) {
+  constexpr std::uint64_t kVideoVolume = 64ull << 20;
+  constexpr double kFloorGb = 0.0156;  // about 16 MiB
+  constexpr std::uint64_t kFloorBytes = static_cast<std::uint64_t>(kFloorGb * (1ull << 30));
+  constexpr std::uint64_t kOldPerCamera = 4ull << 20;
+  const std::vector<std::string> cams = {"cam1", "cam2", "cam3", "cam4"};
+  testing::RtspServer server;
+  testing::TempDir dir;
+  const fs::path video_inside = dir / "video", spool_inside = dir / "spool";
+  fs::create_directories(video_inside);
+  fs::create_directories(spool_inside);
+  PrivateTmpfs volumes({{video_inside, kVideoVolume}, {spool_inside, 16ull << 20}});
+  ASSERT_TRUE(volumes.mounted());
+  const fs::path video = volumes.seen(video_inside), spool = volumes.seen(spool_inside);
+  // Old footage on the video volume; delivered files on the spool's, whose
+  // sizes (3 GiB, sparse) would cover the whole need if they counted.
+  std::vector<testing::AgentCamera> cameras;
+  for (const auto& cam : cams) {
+    const fs::path old = video / cam / "main" / "seg_20200101T000000.mp4";
+    testing::write_file(old, std::string(kOldPerCamera, 'v'));
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 24h);
+    cameras.push_back({cam, server.url("sub"), server.url("main")});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const fs::path delivered = spool / ("segment_cam1_2020010" + std::to_string(i + 1) + "T000000.mp4.uploaded");
+    testing::write_file(delivered, "");
+    fs::resize_file(delivered, 1ull << 30);
+  }
+  testing::write_file(dir / "config.toml",
+                      testing::agent_config(cameras, testing::agent_storage(video_inside, spool_inside, 2, kFloorGb)));
+  // The product's five-minute recycling period: only a call can bring the recycling sooner.
+  testing::Command cmd;
+  cmd.program = testing::agent_helper();
+  cmd.args = {(dir / "config.toml").string(), "2000", "300000"};
+  testing::Process agent(volumes.joined(std::move(cmd)));
+  auto out = [&] { return agent.out(); };
+
+  // When each main stream's segments were first seen.
+  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> seen;
+  auto observe = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& cam : cams) {
+      for (const auto& stem : list_segment_stems(video / cam / "main")) seen[cam].try_emplace(stem, now);
+    }
+  };
+  auto new_segments = [&](const std::string& cam) { return seen[cam].size() - (seen[cam].contains("20200101T000000") ? 1 : 0); };
+  ASSERT_TRUE(wait_until([&] {
+    observe();
+    return std::all_of(cams.begin(), cams.end(), [&](const std::string& c) { return new_segments(c) >= 2; });
+  }, 60s)) << out();
+
+  fill_to(volumes.seen(video_inside / "filler"), kFloorBytes - (1ull << 20));
+  const auto filled = std::chrono::steady_clock::now();
+  // The first recorder to measure calls the recycling (a sub stream's call
+  // may even spare the main streams their stop); every stopped one resumes.
+  ASSERT_TRUE(wait_until([&] {
+    observe();
+    const std::string o = out();
+    return count_lines(o, {"Recycling complete"}) >= 1 &&
+           count_lines(o, {kResume, "stream=main"}) == count_lines(o, {kStop, "stream=main"});
+  }, 60s)) << out();
+  std::map<std::string, std::size_t> at_resume;
+  for (const auto& cam : cams) at_resume[cam] = seen[cam].size();
+  ASSERT_TRUE(wait_until([&] {
+    observe();
+    return std::all_of(cams.begin(), cams.end(), [&](const std::string& c) { return seen[c].size() >= at_resume[c] + 3; });
+  }, 60s)) << out();
+  EXPECT_EQ(agent.wait(0ms), std::nullopt) << out();
+
+  // No main stream went more than 15 s without a new segment.
+  for (const auto& cam : cams) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& [stem, t] : seen[cam]) {
+      if (stem != "20200101T000000") times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+    const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    RecordProperty("longest_gap_ms_" + cam, std::to_string(longest_ms));
+    EXPECT_LE(longest, 15s) << cam << ": " << longest_ms << " ms" << out();
+  }
+  // The recycling ran at the call, counting only what it freed on the video volume.
+  const std::string o = out();
+  EXPECT_EQ(count_lines(o, {"Recycling complete (spool purge sufficient)"}), 0u) << o;
+  const auto done = o.find("Recycling complete");
+  ASSERT_NE(done, std::string::npos) << o;
+  const auto mb_at = o.find("reclaimed_mb=", done);
+  ASSERT_NE(mb_at, std::string::npos);
+  const auto reclaimed_mb = std::stoull(o.substr(mb_at + 13));
+  RecordProperty("reclaimed_mb", std::to_string(reclaimed_mb));
+  EXPECT_GE(reclaimed_mb, cams.size() * kOldPerCamera >> 20) << o;
+  EXPECT_LT(reclaimed_mb, 64u) << o;  // the video volume's size: nothing of the spool's 3 GiB
+  for (const auto& cam : cams) EXPECT_FALSE(fs::exists(video / cam / "main" / "seg_20200101T000000.mp4")) << cam;
+  EXPECT_LT(std::chrono::steady_clock::now() - filled, 300s);
+
+  agent.signal(SIGINT);
+  ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << out() << agent.err();
 }
 
 }  // namespace
