@@ -174,9 +174,15 @@ std::error_code FrameSampling::start() {
   if (camera_id_.empty() || camera_id_ == "." || camera_id_ == ".." || !spool_name_part_ok(camera_id_)) {
     return std::make_error_code(std::errc::invalid_argument);
   }
+  // A folder that cannot be made now is an ERROR, and is made again when a
+  // frame needs it: the camera's segments are spooled meanwhile.
   std::error_code ec;
   fs::create_directories(frames_dir_, ec);
-  return ec;
+  if (ec) {
+    log::error(sampler_target, "Frames folder cannot be created; sampling waits for it",
+               {{"camera_id", camera_id_}, {"dir", text::display(frames_dir_)}, {"error", ec.message()}});
+  }
+  return {};
 }
 
 void FrameSampling::on_tick(system_clock::time_point now) {

@@ -64,8 +64,10 @@ class FrameSampling {
   FrameSampling(std::string camera_id, std::filesystem::path video_dir,
                 std::filesystem::path spool_dir);
 
-  // Logs "Starting frame sampler" and creates the frames folder; an error
-  // means the sampler must end at once.
+  // Logs "Starting frame sampler" and creates the frames folder (one that
+  // cannot be made is an ERROR; a frame makes it again when it needs it); an
+  // error (a camera id that cannot name a folder) means the sampler must end
+  // at once.
   std::error_code start();
 
   // The sampling step, then the trimming step; `now` is the UTC clock read

@@ -52,8 +52,14 @@ TEST_F(SamplerSteps, StartLogsAndCreatesTheFramesFolder) {
   EXPECT_EQ(start[0].target, "ombrix::sampler");
   EXPECT_EQ(*start[0].field("camera_id"), "cam_1");
 
+  // A frames folder that cannot be made is an ERROR, not the sampler's end:
+  // the camera's segments are spooled all the same.
   write_file(tmp / "file", "");
-  EXPECT_TRUE(FrameSampling("cam_1", tmp / "file", tmp / "spool").start());
+  EXPECT_FALSE(FrameSampling("cam_1", tmp / "file", tmp / "spool").start());
+  auto error = logs.find("Frames folder cannot be created; sampling waits for it");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].level, log::Level::Error);
+  EXPECT_EQ(*error[0].field("dir"), (tmp / "file" / "frames" / "cam_1").string());
   EXPECT_TRUE(FrameSampling("..", tmp / "video", tmp / "spool").start());
 }
 
