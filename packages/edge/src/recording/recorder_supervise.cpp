@@ -78,9 +78,10 @@ boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
 // cannot be made is an ERROR naming it (once, until it can be made again);
 // `failed` keeps that state between calls.
 bool recorder_folder(const Recorder& rec, const fs::path& dir, bool& failed, std::string_view error_message,
-                     std::string_view recovered_message) {
+                     std::string_view recovered_message, bool* made = nullptr) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool created = fs::create_directories(dir, ec);
+  if (made) *made = created && !ec;
   if (ec) {
     if (!std::exchange(failed, true)) {
       log::error(kTarget, error_message,
@@ -209,16 +210,19 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         rec.health->write([](HealthState& h) { set_video_disk_full(h, false); });
         event = {EventKind::Done};
         break;
-      case Kind::Spawn:
+      case Kind::Spawn: {
         if (!rec.ffmpeg_version_read) co_await read_ffmpeg_version(rec);
         // ffmpeg names a file by the second it opens it, and truncates one of that name.
         if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
           co_await runtime::sleep_for(*wait);
         }
-        if (!recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack)) {
+        bool made = false;
+        if (!recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack,
+                             &made)) {
           event = {EventKind::SpawnFailed};
           break;
         }
+        if (made) seen.folder_made_again();
         child_has_frame = !frame_dir || recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError,
                                                         "Still-frame folder usable again");
         last_frame_try = runtime::Clock::now();
@@ -234,6 +238,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           event = {EventKind::SpawnFailed};
         }
         break;
+      }
       case Kind::Sleep:
         co_await runtime::sleep_for(action.duration);
         event = {EventKind::Slept};

@@ -137,6 +137,13 @@ class SegmentScanner {
   // segment finished since the last pass, in the order closed.
   std::vector<FinishedSegment> pass(std::chrono::system_clock::time_point now);
 
+  // The folder was made anew (the one watched was moved or removed with its
+  // parent): the next pass watches and lists the new one.
+  void folder_made_again() {
+    watch_.reset();
+    listing_due_ = true;
+  }
+
   // Takes back a segment `pass` returned that could not be handed on: it is
   // unannounced again and offered at the next pass, before newer ones.
   void give_back(const FinishedSegment& segment);
