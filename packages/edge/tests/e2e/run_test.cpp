@@ -192,6 +192,32 @@ TEST(RunConfig, AnInvalidConfigurationStartsNothing) {
   EXPECT_FALSE(fs::exists(dir / "spool"));
 }
 
+// The first heartbeat of a start reports the backlog the spool holds, not the
+// zeros of a health record nothing has measured yet.
+TEST(RunHeartbeat, TheFirstHeartbeatOfAStartCountsTheWholeBacklog) {
+  testing::TempDir dir;
+  testing::write_file(dir / "config.toml", testing::agent_config(dir.path(), one_camera()));
+  constexpr int kPending = 20'000;
+  fs::create_directories(dir / "spool");
+  for (int i = 0; i < kPending; ++i) {
+    std::ofstream(dir / "spool" / ("segment_cam1_20250301T" + std::to_string(100000 + i % 86400).substr(0, 6) + "_" +
+                                   std::to_string(i) + ".mp4.pending"))
+        << "x";
+  }
+  testing::Process agent(agent_command(dir, "exit"));  // nothing records: the backlog is what there is
+  const fs::path snapshot = dir / "spool" / "heartbeat-last.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(snapshot); }, 60s)) << agent.out();
+  const std::string first = testing::read_file(snapshot);
+  const auto at = first.find("\"spool_pending\": ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const auto pending = std::stoull(first.substr(at + 17));
+  EXPECT_GE(pending, static_cast<unsigned long long>(kPending)) << first;  // with the exporter's first file, maybe
+  EXPECT_LE(pending, static_cast<unsigned long long>(kPending) + 1) << first;
+  std::cout << "first heartbeat: spool_pending " << pending << " of " << kPending << " pending files\n";
+  agent.signal(SIGINT);
+  ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << agent.out() << agent.err();
+}
+
 // A folder fault is retried, never the end of the agent: with its manifest
 // folder unmakeable at the start, the agent records and spools on, and
 // certifies what waited once the folder can be made.
