@@ -86,13 +86,11 @@ TEST_P(FolderFault, IsAnErrorThatStopsNothingElseAndMendsItself) {
   sink.device_id = "dev-test";
   testing::IngestServer ingest(sink);
   testing::TempDir dir;
-  auto options = testing::agent_storage(dir / "video", dir / "spool", 2);
-  options.cloud_url = ingest.url();
-  options.device_token = ingest.options().token;
   testing::write_file(dir / "config.toml",
                       testing::agent_config({{"cam1", server.url("sub"), server.url("main")},
                                              {"cam2", server.url("sub"), server.url("main")}},
-                                            options));
+                                            testing::enrolled_storage(dir / "video", dir / "spool", 2, ingest.url(),
+                                                                      ingest.options().token)));
   const fs::path folder = dir / f.folder;
   // The agent writes into the folder meanwhile, and may make it again at once:
   // moved aside first, then the file put in its place.

@@ -27,6 +27,14 @@ AgentConfigOptions agent_storage(const fs::path& video_dir, const fs::path& spoo
   return options;
 }
 
+AgentConfigOptions enrolled_storage(const fs::path& video_dir, const fs::path& spool_dir, unsigned segment_seconds,
+                                    std::string cloud_url, std::string device_token) {
+  AgentConfigOptions options = agent_storage(video_dir, spool_dir, segment_seconds);
+  options.cloud_url = std::move(cloud_url);
+  options.device_token = std::move(device_token);
+  return options;
+}
+
 std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentConfigOptions& o) {
   std::string out = fmt::format("device_id = \"dev-test\"\ncloud_url = \"{}\"\n", o.cloud_url);
   if (!o.device_token.empty()) out += fmt::format("device_token = \"{}\"\n", o.device_token);

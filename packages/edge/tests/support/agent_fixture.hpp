@@ -35,6 +35,11 @@ std::string agent_config(const std::vector<AgentCamera>& cameras, const AgentCon
 AgentConfigOptions agent_storage(const std::filesystem::path& video_dir, const std::filesystem::path& spool_dir,
                                  unsigned segment_seconds, double min_free_gb = 0.0);
 
+// The same, delivering to `cloud_url` with `device_token` (an ingest server's
+// url() and token) as the enrolled device "dev-test".
+AgentConfigOptions enrolled_storage(const std::filesystem::path& video_dir, const std::filesystem::path& spool_dir,
+                                    unsigned segment_seconds, std::string cloud_url, std::string device_token);
+
 // The stop's fixed wait, and how long a whole stop may take: the wait plus
 // room for a loaded machine to end the tasks and reap the children. A stop
 // that hangs, or waits seconds on something beyond its grace, exceeds it.

@@ -334,19 +334,28 @@ TEST_F(CameraTaskTest, QueuedNoticesAreDrainedBeforeTheEnd) {
   EXPECT_EQ(logs.find("Starting frame sampler").size(), 1u);
 }
 
-TEST_F(CameraTaskTest, FramesFolderFailureEndsTheTaskAndThenTheSpooler) {
+TEST_F(CameraTaskTest, AFramesFolderThatCannotBeMadeStopsNoSpooling) {
   auto [camera_tx, camera_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
   auto [manifest_tx, manifest_rx] = runtime::make_queue<FinishedSegment>(workers(), 64);
   write_file(video / "frames", "a file where the frames folder belongs");
   auto handle = spawn("camera", camera_task("cam_1", std::move(camera_rx), config(), std::move(manifest_tx),
                                             SamplerTimings{100ms}));
-  ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
-  EXPECT_TRUE(logs.find("Failed to create sidecar tarball").empty());
-
-  ASSERT_EQ(camera_tx.try_send(segment(0)), runtime::TrySend::Ok);
-  ASSERT_TRUE(wait_until([&] { return camera_tx.try_send(segment(1)) == runtime::TrySend::Closed; }));
-  EXPECT_TRUE(fs::exists(pending(segment(0, false))));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
+  ASSERT_TRUE(wait_until([&] { return !logs.find("Frames folder cannot be created; sampling waits for it").empty(); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_until([&] { return camera_tx.try_send(segment(i)) == runtime::TrySend::Ok; })) << i;
+  }
+  ASSERT_TRUE(wait_until([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!fs::exists(pending(segment(i, false)))) return false;
+    }
+    return true;
+  }));
+  std::vector<std::string> certified;
+  ASSERT_TRUE(wait_until([&] {
+    while (auto s = manifest_rx.try_recv()) certified.push_back(s->segment_id);
+    return certified.size() == 3;
+  }));
+  EXPECT_FALSE(handle.finished());
 }
 }  // namespace
 }  // namespace ombrix
