@@ -60,7 +60,7 @@ class Ingest : public testing::RuntimeTest {
 
   UploadOutcome attempt(const fs::path& path, std::string token = "", std::chrono::milliseconds timeout = 5s) {
     if (token.empty()) token = server_.options().token;
-    Uploader u = Uploader::from_config(config(token), {.cycle = 50ms, .failure_wait = 50ms, .request_timeout = timeout});
+    Uploader u = Uploader::from_config(config(token), {.cycle = 50ms, .failure_wait = 50ms, .stall_timeout = timeout});
     return block_on(upload_spool_file(u, path), 10s);
   }
 

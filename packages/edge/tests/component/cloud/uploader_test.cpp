@@ -42,7 +42,7 @@ constexpr std::string_view kNotEnrolledEvent =
     "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
 
 UploaderTimings fast_timings() {
-  return UploaderTimings{.cycle = 50ms, .failure_wait = 300ms, .request_timeout = 500ms};
+  return UploaderTimings{.cycle = 50ms, .failure_wait = 300ms, .stall_timeout = 500ms};
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -542,7 +542,7 @@ TEST_F(UploaderTask, EntriesThatAreNoRegularFilesNeverHoldBackTheFileBehindThem)
   ASSERT_TRUE(old(folder, 500s) && old(fifo, 400s) && old(link1, 300s) && old(link2, 200s));
   fs::path regular = spool_file(kSegment, "the real one", 100s);
   auto began = std::chrono::steady_clock::now();
-  start(config(server.url()), UploaderTimings{.cycle = 2s, .failure_wait = 30s, .request_timeout = 10s});
+  start(config(server.url()), UploaderTimings{.cycle = 2s, .failure_wait = 30s, .stall_timeout = 10s});
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(regular, SpoolState::Uploaded)); }, 25s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
   auto reqs = server.requests();
@@ -632,7 +632,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
 
     UploaderTimings t = fast_timings();
     t.cycle = 5s;
-    t.request_timeout = 5s;
+    t.stall_timeout = 5s;
     capture_.sink().clear();
     auto began = std::chrono::steady_clock::now();
     auto task = start(config(server.url()), t);
@@ -685,7 +685,7 @@ TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {
   server.set_default(Reply::stall());
   fs::path p = spool_file(kSegment);
   UploaderTimings t = fast_timings();
-  t.request_timeout = 60s;
+  t.stall_timeout = 60s;
   auto task = start(config(server.url()), t);
   ASSERT_TRUE(server.wait_for_requests(1));
   auto logged = capture_.events().size();
