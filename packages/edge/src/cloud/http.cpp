@@ -31,6 +31,10 @@ std::optional<FileBody> FileBody::open(const std::filesystem::path& path, std::e
 struct HttpClient::Impl {
   std::mutex busy;  // one transfer at a time on the handle
   CURL* handle = nullptr;
+  // The connection socket opened last and not yet closed: the one a transfer
+  // uses (libcurl names it only after the transfer). Touched under `busy`
+  // or in the handle's cleanup.
+  std::intptr_t socket = -1;
   HttpClientOptions options;
 
   ~Impl() {
@@ -120,6 +124,7 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpCancelFlag cancel;
   HttpCancelFlag stop;
+  const std::intptr_t* socket = nullptr;  // HttpClient::Impl::socket
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
 
@@ -273,9 +278,8 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (t->cancelled()) return 1;
   if (!t->request.stall_timeout) return 0;
   curl_off_t taken = dlnow + ulnow;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(t->handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
-    if (auto queued = platform::unacknowledged_bytes(static_cast<std::intptr_t>(socket))) {
+  if (*t->socket >= 0) {
+    if (auto queued = platform::unacknowledged_bytes(*t->socket)) {
       taken -= std::min(static_cast<curl_off_t>(*queued), ulnow);
     }
   }
@@ -303,9 +307,20 @@ bool has_header(const HttpRequest& request, std::string_view name) {
                      [&](const auto& h) { return text::ascii_iequals(h.first, name); });
 }
 
+int on_socket_open(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<std::intptr_t*>(user) = static_cast<std::intptr_t>(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+  auto* last = static_cast<std::intptr_t*>(user);
+  if (*last == static_cast<std::intptr_t>(socket)) *last = -1;
+  return platform::close_socket(static_cast<std::intptr_t>(socket));
+}
+
 // Sets every option from scratch: the handle keeps only its connections, DNS
 // and TLS session caches from earlier transfers.
-bool configure(CURL* h, Transfer& t, const HttpClientOptions& options) {
+bool configure(CURL* h, Transfer& t, const HttpClientOptions& options, std::intptr_t* socket) {
   const HttpRequest& r = t.request;
   curl_easy_reset(h);
   bool ok = true;
@@ -381,6 +396,10 @@ bool configure(CURL* h, Transfer& t, const HttpClientOptions& options) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+  set(CURLOPT_SOCKOPTDATA, socket);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+  set(CURLOPT_CLOSESOCKETDATA, socket);
   return ok;
 }
 
@@ -415,7 +434,8 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag&
     if (!impl_->handle) return make_error(HttpErrorKind::Builder, request.url, "cannot create a transfer handle");
   }
   Transfer t(request, impl_->handle, cancel, stop);
-  if (!configure(impl_->handle, t, impl_->options)) {
+  t.socket = &impl_->socket;
+  if (!configure(impl_->handle, t, impl_->options, &impl_->socket)) {
     return make_error(HttpErrorKind::Builder, request.url, "cannot set up the transfer");
   }
   CURLcode rc = curl_easy_perform(impl_->handle);

@@ -12,4 +12,7 @@ namespace ombrix::platform {
 // None when the system cannot tell for `socket` (a native socket handle).
 std::optional<std::uint64_t> unacknowledged_bytes(std::intptr_t socket);
 
+// Closes a socket handle; 0, or the system's error number.
+int close_socket(std::intptr_t socket);
+
 }  // namespace ombrix::platform

@@ -2,6 +2,9 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace ombrix::platform {
 
@@ -11,5 +14,7 @@ std::optional<std::uint64_t> unacknowledged_bytes(std::intptr_t socket) {
   if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::uint64_t>(queued);
 }
+
+int close_socket(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0 ? 0 : errno; }
 
 }  // namespace ombrix::platform
