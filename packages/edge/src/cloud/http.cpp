@@ -83,7 +83,8 @@ HttpError make_error(HttpErrorKind kind, std::optional<std::string_view> url, st
   }
   if (url) {
     text += " for url (";
-    text += redact_url(*url).view();
+    // A query value of the URL may be a key, as a password may be.
+    text += redact_url_and_query(*url).view();
     text += ")";
   }
   if (!cause.empty()) {

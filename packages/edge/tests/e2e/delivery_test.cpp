@@ -33,10 +33,11 @@ struct Agent {
   testing::TempDir dir{"ombrix-delivery"};
   fs::path spool = dir / "spool";
 
-  Agent() {
+  // `cloud_url` empty: the ingest server's.
+  explicit Agent(const std::string& cloud_url = "") {
     fs::create_directories(spool);
     testing::AgentConfigOptions o = testing::agent_storage(dir / "video", spool, 2);
-    o.cloud_url = ingest.url();
+    o.cloud_url = cloud_url.empty() ? ingest.url() : cloud_url;
     o.device_token = ingest.options().token;
     // A camera whose ffmpeg (the fake one) ends at once: nothing recorded, nothing spooled.
     testing::write_file(dir / "config.toml", testing::agent_config({{"cam1", "rtsp://127.0.0.1:9/sub", ""}}, o));
@@ -124,6 +125,29 @@ TEST(DeliveryJunk, TwoThousandStrayPendingFilesHoldBackNoRealFile) {
   EXPECT_EQ(still_pending, 0u);
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
+}
+
+TEST(DeliverySecrets, NoLogLineShowsAQueryValueOfTheCloudUrl) {
+  // Nothing listens there: the uploader's and the heartbeat's transport
+  // errors carry the URL.
+  const std::string key = "k-7d41c9e2";
+  Agent a("http://127.0.0.1:9/api?key=" + key + "&site=shop-12");
+  a.pending_txns(0, 60s);
+  auto agent = a.start();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string out = agent->out();
+        return testing::count_of(out, "Upload failed, will retry") >= 1 &&
+               testing::count_of(out, "Failed to send heartbeat to cloud") >= 1;
+      },
+      20s))
+      << agent->out();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
+  const std::string out = agent->out() + agent->err();
+  EXPECT_EQ(out.find(key), std::string::npos) << out;
+  EXPECT_EQ(out.find("shop-12"), std::string::npos) << out;
+  EXPECT_NE(out.find("/api?key=***&site=***"), std::string::npos) << out;
 }
 
 }  // namespace
