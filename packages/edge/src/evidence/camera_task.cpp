@@ -35,22 +35,43 @@ bool spool_segment(const fs::path& spool_dir, const FinishedSegment& notice) {
   return false;
 }
 
+namespace {
+
+// Hands the spooler's copies on to the manifest writer, waiting for room as
+// long as it takes; ends when the spooler is gone and all are handed on, or
+// when the writer is gone.
+boost::asio::awaitable<void> hand_to_manifest(runtime::Receiver<FinishedSegment> backlog,
+                                              runtime::Sender<FinishedSegment> manifest_tx) {
+  while (auto notice = co_await backlog.recv()) {
+    if (!co_await manifest_tx.send(std::move(*notice))) break;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> queue_segment_for_upload(fs::path spool_dir,
                                                       runtime::Receiver<FinishedSegment> camera_rx,
                                                       runtime::Sender<FinishedSegment> manifest_tx,
                                                       runtime::Sender<FinishedSegment> sampler_tx,
                                                       std::shared_ptr<runtime::WakeSignal> sampler_wake) {
+  // A manifest writer that lags (a huge file to hash, a slow disk) delays only
+  // manifest lines: the copies wait in a backlog of their own while spooling
+  // and the frame archives go on.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [backlog_tx, backlog_rx] = runtime::make_queue<FinishedSegment>(ex, manifest_backlog_capacity);
+  (void)runtime::spawn_task("manifest hand-over", hand_to_manifest(std::move(backlog_rx), std::move(manifest_tx)));
   while (auto notice = co_await camera_rx.recv()) {
     spool_segment(spool_dir, *notice);
-    // Waits for room: a manifest writer that lags must not lose the line.
-    // A writer that is gone (the agent stops) takes none.
-    (void)co_await manifest_tx.send(*notice);
+    if (backlog_tx.try_send(*notice) == runtime::TrySend::Full) {
+      log::warn("ombrix", "Manifest writer lags far behind; a segment gets no manifest line",
+                {{"camera_id", notice->camera_id}, {"segment_id", notice->segment_id}});
+    }
     // The next notice is not taken before the sampler accepted this one.
     if (!co_await sampler_tx.send(std::move(*notice))) break;
     sampler_wake->notify();
   }
   camera_rx.reset();
-  manifest_tx.reset();
+  backlog_tx.reset();
   sampler_tx.reset();  // closes sampler_channel once the sampler drained it
   sampler_wake->notify();
 }

@@ -17,6 +17,9 @@
 namespace ombrix {
 
 inline constexpr std::size_t sampler_channel_capacity = 8;
+// Manifest copies one spooler keeps while the manifest writer lags: hours of
+// segments, a few hundred bytes each.
+inline constexpr std::size_t manifest_backlog_capacity = 1024;
 
 // The spooling step for one notice: nothing when its pending segment file
 // exists already or it was delivered, else a hard link, else a copy (see
@@ -27,9 +30,10 @@ inline constexpr std::size_t sampler_channel_capacity = 8;
 bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
 
 // The segment spooler: for each notice from `camera_rx`, in order, the
-// spooling step, a waiting send of a copy to `manifest_tx`, then a
-// waiting send to `sampler_tx` (ringing `sampler_wake`) before the next notice
-// is taken. Ends when `camera_rx` is closed and drained or the sampler is
+// spooling step, a copy into a backlog that a task of its own hands on to
+// `manifest_tx` (waiting for room there, never here; a full backlog drops the
+// copy with a WARN), then a waiting send to `sampler_tx` (ringing
+// `sampler_wake`) before the next notice is taken. Ends when `camera_rx` is closed and drained or the sampler is
 // gone; releasing its ends closes the sampler's queue.
 boost::asio::awaitable<void> queue_segment_for_upload(std::filesystem::path spool_dir,
                                                       runtime::Receiver<FinishedSegment> camera_rx,
