@@ -2,6 +2,7 @@
 // The camera task and its segment spooler: each closed sub-stream segment is
 // placed in the spool as a pending file, offered to the manifest writer and
 // handed to the camera's frame sampler, strictly one notice at a time.
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,33 @@ inline constexpr std::size_t manifest_backlog_capacity = 1024;
 // the segment and the system's error text (target "ombrix"); returns whether
 // the segment is in the spool or was delivered.
 bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
+
+enum class SpoolStep {
+  Done,   // in the spool, or delivered already
+  Retry,  // failed; a later try can succeed (a full volume, a missing folder)
+  Never,  // the camera id cannot be part of a spool file name
+};
+// The same; the ERROR line only with `log_failure`.
+SpoolStep spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice, bool log_failure);
+
+// Notices whose spooling failed, tried again in order while their segment
+// file is there: one INFO "Segment queued for upload after an earlier
+// failure" each when it succeeds, a WARN when the file has gone; nothing
+// logged while they keep failing. Holds at most `capacity` (the oldest goes,
+// with a WARN).
+class SpoolRetries {
+ public:
+  static constexpr std::size_t capacity = 2048;
+
+  void failed(FinishedSegment notice);
+  // Tries them oldest first and stops at the first that fails again;
+  // returns whether none is left.
+  bool retry(const std::filesystem::path& spool_dir);
+  std::size_t size() const { return waiting_.size(); }
+
+ private:
+  std::deque<FinishedSegment> waiting_;
+};
 
 // The segment spooler: for each notice from `camera_rx`, in order, the
 // spooling step, a copy into a backlog that a task of its own hands on to
