@@ -94,6 +94,18 @@ std::vector<FinishedSegment> drain(Rx& rx) {
   return out;
 }
 
+// Everything until the queue has closed: the manifest copies travel through a
+// hand-over task of their own, which may still be at work when the spooler ends.
+template <typename Rx>
+std::vector<FinishedSegment> drain_to_end(Rx& rx) {
+  std::vector<FinishedSegment> out;
+  testing::wait_until([&] {
+    while (auto n = rx.try_recv()) out.push_back(std::move(*n));
+    return rx.ended();
+  });
+  return out;
+}
+
 std::vector<std::string> ids(const std::vector<FinishedSegment>& segs) {
   std::vector<std::string> out;
   for (const auto& s : segs) out.push_back(s.segment_id);
@@ -146,7 +158,7 @@ TEST_F(SpoolerTest, SpoolsOffersAndPassesOnEveryNoticeInOrder) {
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_TRUE(wake->pending());
 
-  auto offered = drain(manifest_rx);
+  auto offered = drain_to_end(manifest_rx);
   auto handed = drain(sampler_rx);
   EXPECT_EQ(ids(offered), ids(sent));
   EXPECT_EQ(ids(handed), ids(sent));
@@ -249,7 +261,7 @@ TEST_F(SpoolerTest, AfterTheSamplerEndedTheNextNoticeIsStillSpooledAndOffered) {
   ASSERT_EQ(camera_tx.try_send(segment(0)), runtime::TrySend::Ok);
   EXPECT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_TRUE(fs::exists(pending(segment(0, false))));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
   EXPECT_TRUE(manifest_rx.ended());
   EXPECT_EQ(camera_tx.try_send(segment(1)), runtime::TrySend::Closed);
 }
@@ -315,7 +327,7 @@ TEST_F(CameraTaskTest, SamplesFramesIntoTheWindowOfEachSegment) {
   camera_tx.reset();  // the recorder is gone: spooler, then sampler end
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_FALSE(fs::exists(current()));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{seg.segment_id});
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), std::vector<std::string>{seg.segment_id});
 }
 
 TEST_F(CameraTaskTest, QueuedNoticesAreDrainedBeforeTheEnd) {
@@ -331,7 +343,7 @@ TEST_F(CameraTaskTest, QueuedNoticesAreDrainedBeforeTheEnd) {
                                             SamplerTimings{100ms}));
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }, 2s));
   for (const auto& s : sent) EXPECT_TRUE(fs::exists(pending(s))) << s.segment_id;
-  EXPECT_EQ(ids(drain(manifest_rx)), ids(sent));
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), ids(sent));
   EXPECT_EQ(logs.find("Created sidecar tarball").size() +
                 logs.find("Segment closed with no frames in window; sidecar skipped").size(),
             sent.size());
@@ -351,7 +363,7 @@ TEST_F(CameraTaskTest, FramesFolderFailureEndsTheTaskAndThenTheSpooler) {
   ASSERT_EQ(camera_tx.try_send(segment(0)), runtime::TrySend::Ok);
   ASSERT_TRUE(wait_until([&] { return camera_tx.try_send(segment(1)) == runtime::TrySend::Closed; }));
   EXPECT_TRUE(fs::exists(pending(segment(0, false))));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
 }
 }  // namespace
 }  // namespace ombrix
