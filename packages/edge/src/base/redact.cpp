@@ -47,9 +47,10 @@ Decoded decode(std::string_view s, std::size_t pos) {
   return {cp, len};
 }
 
-// The end of the authority that begins at `pos`, scanning code points; an
-// ill-formed byte counts as one character that is not white space.
-std::size_t authority_end(std::string_view s, std::size_t pos) {
+// The first white space or ASCII character of `stops` at or after `pos`,
+// scanning code points; an ill-formed byte counts as one character that is
+// not white space.
+std::size_t scan_to(std::string_view s, std::size_t pos, std::string_view stops) {
   while (pos < s.size()) {
     Decoded d = decode(s, pos);
     if (d.length == 0) {
@@ -57,29 +58,20 @@ std::size_t authority_end(std::string_view s, std::size_t pos) {
       continue;
     }
     if (is_white_space(d.code_point)) return pos;
-    if (d.length == 1 && kStops.find(static_cast<char>(d.code_point)) != std::string_view::npos) return pos;
+    if (d.length == 1 && stops.find(static_cast<char>(d.code_point)) != std::string_view::npos) return pos;
     pos += d.length;
   }
   return pos;
 }
+
+// The end of the authority that begins at `pos`.
+std::size_t authority_end(std::string_view s, std::size_t pos) { return scan_to(s, pos, kStops); }
 
 // Where a query value ends: the next parameter, the fragment, or the end of
 // the URL as texts around it mark it.
 constexpr std::string_view kValueStops = "&#\"'<>`)";
 
-std::size_t value_end(std::string_view s, std::size_t pos) {
-  while (pos < s.size()) {
-    Decoded d = decode(s, pos);
-    if (d.length == 0) {
-      ++pos;
-      continue;
-    }
-    if (is_white_space(d.code_point)) return pos;
-    if (d.length == 1 && kValueStops.find(static_cast<char>(d.code_point)) != std::string_view::npos) return pos;
-    pos += d.length;
-  }
-  return pos;
-}
+std::size_t value_end(std::string_view s, std::size_t pos) { return scan_to(s, pos, kValueStops); }
 
 }  // namespace
 

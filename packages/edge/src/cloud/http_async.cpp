@@ -99,7 +99,8 @@ struct Initiate {
 asio::awaitable<HttpResult> async_perform(HttpClient client, HttpRequest request) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) throw Error("the HTTP client needs the runtime's blocking pool");
-  auto job = std::make_shared<Job>(Job{std::move(client), std::move(request), std::make_shared<std::atomic<bool>>(false), nullptr});
+  auto job = std::make_shared<Job>(
+      Job{std::move(client), std::move(request), std::make_shared<std::atomic<bool>>(false), nullptr});
   // With few workers the abort of the awaiting task may not run before the
   // runtime stops them; the pool's join would then wait for the transfer.
   job->stop = rt->stopping();
