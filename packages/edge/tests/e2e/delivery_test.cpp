@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,8 @@ TEST(DeliveryStop, AnUploadInFlightToASilentCloudHoldsNoStopWithAnyNumberOfWorke
     ASSERT_TRUE(status.has_value()) << agent->out();
     EXPECT_EQ(*status, (testing::ExitStatus{0, 0})) << agent->err();
     EXPECT_LT(took, 3s);
+    std::printf("stop with an upload in flight, workers %s: %.2f s\n", workers.empty() ? "default" : workers.c_str(),
+                std::chrono::duration<double>(took).count());
     EXPECT_TRUE(fs::exists(file)) << "the file keeps its pending name";
     EXPECT_EQ(testing::count_of(agent->out(), "Upload failed, will retry"), 0u) << agent->out();
 
@@ -113,7 +116,10 @@ TEST(DeliveryJunk, TwoThousandStrayPendingFilesHoldBackNoRealFile) {
   const auto started = std::chrono::steady_clock::now();
   auto agent = a.start();
   ASSERT_TRUE(wait_until([&] { return std::all_of(real.begin(), real.end(), delivered); }, 20s)) << agent->out() << agent->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 20s);
+  std::printf("2,000 stray files: every real file delivered %.2f s after the start\n",
+              std::chrono::duration<double>(took).count());
   ASSERT_TRUE(wait_until(
       [&] {
         return testing::count_of(agent->out(), "Parked a spool file that will never upload") == 2000;
