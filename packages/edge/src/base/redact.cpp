@@ -47,9 +47,10 @@ Decoded decode(std::string_view s, std::size_t pos) {
   return {cp, len};
 }
 
-// The end of the authority that begins at `pos`, scanning code points; an
-// ill-formed byte counts as one character that is not white space.
-std::size_t authority_end(std::string_view s, std::size_t pos) {
+// The first white space or ASCII character of `stops` at or after `pos`,
+// scanning code points; an ill-formed byte counts as one character that is
+// not white space.
+std::size_t scan_to(std::string_view s, std::size_t pos, std::string_view stops) {
   while (pos < s.size()) {
     Decoded d = decode(s, pos);
     if (d.length == 0) {
@@ -57,11 +58,20 @@ std::size_t authority_end(std::string_view s, std::size_t pos) {
       continue;
     }
     if (is_white_space(d.code_point)) return pos;
-    if (d.length == 1 && kStops.find(static_cast<char>(d.code_point)) != std::string_view::npos) return pos;
+    if (d.length == 1 && stops.find(static_cast<char>(d.code_point)) != std::string_view::npos) return pos;
     pos += d.length;
   }
   return pos;
 }
+
+// The end of the authority that begins at `pos`.
+std::size_t authority_end(std::string_view s, std::size_t pos) { return scan_to(s, pos, kStops); }
+
+// Where a query value ends: the next parameter, the fragment, or the end of
+// the URL as texts around it mark it.
+constexpr std::string_view kValueStops = "&#\"'<>`)";
+
+std::size_t value_end(std::string_view s, std::size_t pos) { return scan_to(s, pos, kValueStops); }
 
 }  // namespace
 
@@ -93,6 +103,43 @@ Redacted redact_url(std::string_view text) {
   }
   if (!changed) return Redacted(text);
   out.append(text.substr(cursor));
+  return Redacted(std::move(out));
+}
+
+Redacted redact_url_and_query(std::string_view text) {
+  Redacted users = redact_url(text);
+  const std::string_view in = users.view();
+  if (in.find("://") == std::string_view::npos || in.find('?') == std::string_view::npos) return users;
+  std::string out;
+  out.reserve(in.size());
+  bool changed = false;
+  std::size_t cursor = 0;
+  for (std::size_t sep; (sep = in.find("://", cursor)) != std::string_view::npos;) {
+    std::size_t pos = authority_end(in, sep + 3);
+    // The path, up to the query; a URL without one ends where a value would.
+    std::size_t end = value_end(in, pos);
+    std::size_t query = in.substr(pos, end - pos).find('?');
+    out.append(in.substr(cursor, pos - cursor));
+    cursor = pos;
+    if (query == std::string_view::npos) continue;
+    pos += query;
+    // Each parameter: its name up to "=", then the value masked.
+    while (pos < in.size() && (in[pos] == '?' || in[pos] == '&')) {
+      std::size_t start = pos + 1;
+      std::size_t stop = value_end(in, start);
+      std::string_view param = in.substr(start, stop - start);
+      std::size_t eq = param.find('=');
+      std::size_t value = eq == std::string_view::npos ? start : start + eq + 1;
+      out.append(in.substr(cursor, value - cursor));
+      if (stop > value) {
+        out.append("***");
+        changed = true;
+      }
+      cursor = pos = stop;
+    }
+  }
+  if (!changed) return users;
+  out.append(in.substr(cursor));
   return Redacted(std::move(out));
 }
 

@@ -33,4 +33,10 @@ class Redacted {
 // The returned value may refer to `text`: keep `text` alive while it is used.
 Redacted redact_url(std::string_view text);
 
+// redact_url, and every query value of every URL replaced by "***" as well
+// (a `cloud_url` may carry an API key as ?key=...). A value runs from "=" (or
+// from "?" or "&" when the parameter has no "=") to the next "&", "#", white
+// space or one of " ' < > ` ); names stay readable.
+Redacted redact_url_and_query(std::string_view text);
+
 }  // namespace ombrix

@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "platform/file_reader.hpp"
+#include "platform/socket_queue.hpp"
 
 namespace ombrix {
 
@@ -29,6 +31,10 @@ std::optional<FileBody> FileBody::open(const std::filesystem::path& path, std::e
 struct HttpClient::Impl {
   std::mutex busy;  // one transfer at a time on the handle
   CURL* handle = nullptr;
+  // The connection socket opened last and not yet closed: the one a transfer
+  // uses (libcurl names it only after the transfer). Touched under `busy`
+  // or in the handle's cleanup.
+  std::intptr_t socket = -1;
   HttpClientOptions options;
 
   ~Impl() {
@@ -77,7 +83,8 @@ HttpError make_error(HttpErrorKind kind, std::optional<std::string_view> url, st
   }
   if (url) {
     text += " for url (";
-    text += redact_url(*url).view();
+    // A query value of the URL may be a key, as a password may be.
+    text += redact_url_and_query(*url).view();
     text += ")";
   }
   if (!cause.empty()) {
@@ -109,13 +116,16 @@ std::optional<std::string> check_url(const std::string& url) {
 
 // Everything one transfer touches, alive until the transfer has ended.
 struct Transfer {
-  Transfer(const HttpRequest& r, CURL* h, HttpCancelFlag c) : request(r), handle(h), cancel(std::move(c)) {}
+  Transfer(const HttpRequest& r, CURL* h, HttpCancelFlag c, HttpCancelFlag s)
+      : request(r), handle(h), cancel(std::move(c)), stop(std::move(s)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const HttpRequest& request;
   CURL* handle = nullptr;
   HttpCancelFlag cancel;
+  HttpCancelFlag stop;
+  const std::intptr_t* socket = nullptr;  // HttpClient::Impl::socket
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
 
@@ -132,12 +142,21 @@ struct Transfer {
   bool truncated = false;
   bool stopped_on_purpose = false;
 
+  // stall watch: the most bytes the peer had taken, and since when
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
+  bool stalled = false;
+
   // request body
   std::uint64_t file_offset = 0;
   std::error_code file_error;
   bool file_short = false;
 
   ~Transfer() { curl_slist_free_all(header_list); }
+
+  bool cancelled() const {
+    return (cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed));
+  }
 
   bool follows_redirects() const {
     return request.method == HttpMethod::Get && request.max_redirects > 0;
@@ -252,9 +271,28 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Progress is what the peer took: bytes received, and bytes sent less those
+// the system still holds unacknowledged (a send buffer swallows megabytes at
+// once and a slow link then carries them for minutes).
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
+  if (t->cancelled()) return 1;
+  if (!t->request.stall_timeout) return 0;
+  curl_off_t taken = dlnow + ulnow;
+  if (*t->socket >= 0) {
+    if (auto queued = platform::unacknowledged_bytes(*t->socket)) {
+      taken -= std::min(static_cast<curl_off_t>(*queued), ulnow);
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (taken > t->moved) {
+    t->moved = taken;
+    t->moved_at = now;
+    return 0;
+  }
+  if (now - t->moved_at < *t->request.stall_timeout) return 0;
+  t->stalled = true;
+  return 1;
 }
 
 std::optional<std::string> header_problem(const HttpRequest& request) {
@@ -270,9 +308,20 @@ bool has_header(const HttpRequest& request, std::string_view name) {
                      [&](const auto& h) { return text::ascii_iequals(h.first, name); });
 }
 
+int on_socket_open(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<std::intptr_t*>(user) = static_cast<std::intptr_t>(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+  auto* last = static_cast<std::intptr_t*>(user);
+  if (*last == static_cast<std::intptr_t>(socket)) *last = -1;
+  return platform::close_socket(static_cast<std::intptr_t>(socket));
+}
+
 // Sets every option from scratch: the handle keeps only its connections, DNS
 // and TLS session caches from earlier transfers.
-bool configure(CURL* h, Transfer& t, const HttpClientOptions& options) {
+bool configure(CURL* h, Transfer& t, const HttpClientOptions& options, std::intptr_t* socket) {
   const HttpRequest& r = t.request;
   curl_easy_reset(h);
   bool ok = true;
@@ -290,7 +339,12 @@ bool configure(CURL* h, Transfer& t, const HttpClientOptions& options) {
   // nullptr: libcurl reads the proxy variables; "": no proxy at all.
   if (r.proxy == HttpProxy::None) set(CURLOPT_PROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout.count())));
+  // 0 lets libcurl wait as long as the transfer moves.
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, r.timeout.count())));
+  // The stall itself is judged in on_progress.
+  if (r.stall_timeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.stall_timeout->count())));
+  }
   set(CURLOPT_VERBOSE, 0L);
   if (t.follows_redirects()) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -343,6 +397,10 @@ bool configure(CURL* h, Transfer& t, const HttpClientOptions& options) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+  set(CURLOPT_SOCKOPTDATA, socket);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+  set(CURLOPT_CLOSESOCKETDATA, socket);
   return ok;
 }
 
@@ -353,7 +411,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
   impl_->options = std::move(options);
 }
 
-HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag& cancel) const {
+HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag& cancel,
+                               const HttpCancelFlag& stop) const {
   if (auto problem = check_url(request.url)) {
     // A URL that does not parse is not shown: its password could not be masked.
     bool parsed = problem->find("scheme is not allowed") != std::string::npos;
@@ -375,8 +434,9 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag&
     impl_->handle = curl_easy_init();
     if (!impl_->handle) return make_error(HttpErrorKind::Builder, request.url, "cannot create a transfer handle");
   }
-  Transfer t(request, impl_->handle, cancel);
-  if (!configure(impl_->handle, t, impl_->options)) {
+  Transfer t(request, impl_->handle, cancel, stop);
+  t.socket = &impl_->socket;
+  if (!configure(impl_->handle, t, impl_->options, &impl_->socket)) {
     return make_error(HttpErrorKind::Builder, request.url, "cannot set up the transfer");
   }
   CURLcode rc = curl_easy_perform(impl_->handle);
@@ -410,8 +470,10 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag&
     cause = "cannot read the body file: " + t.file_error.message();
   } else if (t.file_short) {
     cause = "the body file is shorter than when it was opened";
-  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancel && t.cancel->load()) {
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled()) {
     cause = "the transfer was cancelled";
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    cause = fmt::format("no progress for {} ms", request.stall_timeout->count());
   } else if (t.errbuf[0] != '\0') {
     cause = t.errbuf;
   } else if (rc == CURLE_OK) {
@@ -420,7 +482,7 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpCancelFlag&
     cause = curl_easy_strerror(rc);
   }
   HttpError error = make_error(kind, url, cause);
-  error.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  error.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stalled;
   return error;
 }
 

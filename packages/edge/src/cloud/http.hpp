@@ -79,8 +79,13 @@ struct HttpRequest {
   // Sent in this order, names and values exactly as given.
   std::vector<std::pair<std::string, std::string>> headers;
   HttpBody body;
-  // Bounds the whole exchange, connecting and any body reading included.
+  // Bounds the whole exchange, connecting and any body reading included;
+  // zero: no bound on the whole (see stall_timeout).
   std::chrono::milliseconds timeout{30'000};
+  // Set: connecting may take this long, and the exchange is cut once the
+  // peer has taken no byte and sent none for this long. A slow uplink then
+  // still delivers a large file; a peer that never answers is cut all the same.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Whether the final response's body is read (2xx / any other status).
   bool read_body_on_2xx = false;
   bool read_body_otherwise = false;
@@ -153,7 +158,9 @@ class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
-  HttpResult perform(const HttpRequest& request, const HttpCancelFlag& cancel = nullptr) const;
+  // Either flag raised stops the transfer (`stop`: the runtime's).
+  HttpResult perform(const HttpRequest& request, const HttpCancelFlag& cancel = nullptr,
+                     const HttpCancelFlag& stop = nullptr) const;
 
   struct Impl;
 

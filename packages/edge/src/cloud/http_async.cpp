@@ -31,6 +31,7 @@ struct Job {
   HttpClient client;
   HttpRequest request;
   HttpCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  HttpCancelFlag stop;  // the runtime's: raised before it joins the pool
 };
 
 // Completes the waiting coroutine exactly once: from the pool when the
@@ -84,7 +85,7 @@ struct Initiate {
     asio::post(pool, [completion, job] {
       std::optional<HttpResult> result;
       try {
-        result.emplace(job->client.perform(job->request, job->cancel));
+        result.emplace(job->client.perform(job->request, job->cancel, job->stop));
       } catch (const std::exception& e) {
         result.emplace(HttpError{HttpErrorKind::Request, std::string("error sending request: ") + e.what()});
       }
@@ -98,7 +99,11 @@ struct Initiate {
 asio::awaitable<HttpResult> async_perform(HttpClient client, HttpRequest request) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) throw Error("the HTTP client needs the runtime's blocking pool");
-  auto job = std::make_shared<Job>(Job{std::move(client), std::move(request)});
+  auto job = std::make_shared<Job>(
+      Job{std::move(client), std::move(request), std::make_shared<std::atomic<bool>>(false), nullptr});
+  // With few workers the abort of the awaiting task may not run before the
+  // runtime stops them; the pool's join would then wait for the transfer.
+  job->stop = rt->stopping();
   std::optional<HttpResult> result = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
       Initiate{}, asio::use_awaitable, job, rt->blocking_pool().get_executor());
   co_return std::move(*result);

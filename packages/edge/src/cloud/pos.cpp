@@ -157,16 +157,37 @@ PosSimulator PosSimulator::from_config(const Config& config) {
 }
 
 void PosSimulator::run_cycle(const WallClock& wall) {
+  retry_unwritten();
+  std::optional<UnwrittenExport> made;
   try {
     const auto t1 = wall();
     PosExport doc = generate_pos_export(t1);
     const auto t2 = wall();
-    const auto file = write_pos_export(spool_dir, site_id, t2, doc);
+    made = UnwrittenExport{txns_spool_name(t2), pos_document_text(site_id, t2, doc)};
+    // Temporary name, then rename: the uploader never sees half a document.
+    if (auto failed = write_spool_file(spool_dir, made->name, made->content)) throw Error(*failed);
     log::info(kTarget, "Wrote POS export",
-              {{"file", text::display(file)}, {"exceptions", doc.exceptions.size()}, {"summaries", doc.summaries.size()}});
+              {{"file", text::display(spool_dir / made->name)},
+               {"exceptions", doc.exceptions.size()},
+               {"summaries", doc.summaries.size()}});
     ++exports;
   } catch (const std::exception& e) {
     log::error(kTarget, "POS export cycle failed", {{"error", e.what()}});
+    // Written once the spool takes it again (a full volume), in order.
+    if (made) {
+      if (unwritten.size() >= kMaxUnwritten) unwritten.pop_front();
+      unwritten.push_back(std::move(*made));
+    }
+  }
+}
+
+void PosSimulator::retry_unwritten() {
+  while (!unwritten.empty()) {
+    const UnwrittenExport& next = unwritten.front();
+    if (write_spool_file(spool_dir, next.name, next.content)) return;
+    log::info(kTarget, "Wrote POS export after an earlier failure", {{"file", text::display(spool_dir / next.name)}});
+    ++exports;
+    unwritten.pop_front();
   }
 }
 
@@ -181,6 +202,7 @@ boost::asio::awaitable<void> run_pos_simulator(SharedConfig config, PosTimings t
   sim.last_export = runtime::Clock::now();
   sim.exports = 0;
   const WallClock wall = [] { return system_clock::now(); };
+  runtime::Clock::time_point last_retry = sim.last_export;
   for (;;) {
     if (!sim.running->load()) {
       log::info(kTarget, fmt::format("POS exporter stopped after {} exports", sim.exports));
@@ -189,6 +211,9 @@ boost::asio::awaitable<void> run_pos_simulator(SharedConfig config, PosTimings t
     if (runtime::Clock::now() - sim.last_export >= timings.interval) {
       sim.run_cycle(wall);
       sim.last_export = runtime::Clock::now();
+    } else if (!sim.unwritten.empty() && runtime::Clock::now() - last_retry >= timings.retry) {
+      sim.retry_unwritten();
+      last_retry = runtime::Clock::now();
     }
     co_await runtime::sleep_for(timings.step);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,15 +81,29 @@ struct PosSimulator {
   runtime::Clock::time_point last_export;
   std::uint64_t exports = 0;
 
+  // Exports the spool did not take (a full volume), oldest first.
+  struct UnwrittenExport {
+    std::string name;
+    std::string content;
+  };
+  static constexpr std::size_t kMaxUnwritten = 1024;
+  std::deque<UnwrittenExport> unwritten;
+
   static PosSimulator from_config(const Config& config);
 
-  // One export: T1 and T2 are read from `wall` in that order. Logs the outcome.
+  // One export: T1 and T2 are read from `wall` in that order. Logs the
+  // outcome; a failed write is kept to be tried again (first thing in the
+  // next cycle, or by retry_unwritten).
   void run_cycle(const WallClock& wall);
+  // Writes the kept exports in order until one fails again; INFO "Wrote POS
+  // export after an earlier failure" each.
+  void retry_unwritten();
 };
 
 struct PosTimings {
   runtime::Clock::duration interval = std::chrono::seconds(30);
   runtime::Clock::duration step = std::chrono::milliseconds(100);
+  runtime::Clock::duration retry = std::chrono::seconds(5);  // kept exports, between cycles
 };
 
 // The exporter task; started by `run` and ended only by cancellation.

@@ -1,6 +1,7 @@
 #include "cloud/uploader.hpp"
 
 #include <exception>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -31,6 +32,7 @@ constexpr std::string_view kParkEvent =
 constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
 
 UploadOutcome failed(std::string text) { return UploadOutcome{std::move(text), false}; }
+UploadOutcome parked() { return UploadOutcome{std::nullopt, false, true}; }
 
 // Whether both names are links to one file: rename(2) between them succeeds
 // and changes nothing, so the pending name would stay and be sent for ever.
@@ -101,8 +103,11 @@ StatusClass classify_ingest_status(int status) {
   return StatusClass::Retry;
 }
 
-std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) {
-  std::optional<PendingFile> next = uploader.index->oldest();
+std::optional<fs::path> pick_oldest_pending(const Uploader& uploader) { return pick_oldest_pending(uploader, {}); }
+
+std::optional<fs::path> pick_oldest_pending(const Uploader& uploader,
+                                            const std::function<bool(std::string_view)>& leave_out) {
+  std::optional<PendingFile> next = uploader.index->oldest_except(leave_out);
   if (!next) return std::nullopt;
   return uploader.spool_dir / next->name;
 }
@@ -126,14 +131,14 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
   auto parsed = parse_spool_name(path);
   if (const ParkReason* reason = std::get_if<ParkReason>(&parsed)) {
     park_spool_file(uploader, path, park_reason_text(*reason));
-    co_return UploadOutcome{};
+    co_return parked();
   }
   const SpoolName& name = std::get<SpoolName>(parsed);
   // The client would refuse it on every attempt, and the file, being the
   // oldest, would hold back every newer one.
   if (name.camera_id && !http_header_value_ok(*name.camera_id)) {
     park_spool_file(uploader, path, kInvalidHeaderInNameReason);
-    co_return UploadOutcome{};
+    co_return parked();
   }
 
   const fs::path delivered = with_state(path, SpoolState::Uploaded);
@@ -147,7 +152,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
     // it would hold back every newer file.
     if (platform::is_not_a_regular_file(ec)) {
       park_spool_file(uploader, path, kNotRegularReason);
-      co_return UploadOutcome{};
+      co_return parked();
     }
     co_return failed(ec.message());
   }
@@ -165,7 +170,9 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
   if (name.camera_id) request.headers.emplace_back("X-Camera-Id", *name.camera_id);
   request.body = std::move(*body);
   body.reset();
-  request.timeout = uploader.timings.request_timeout;
+  // No bound on the whole: a few-megabyte segment over a store's uplink takes minutes.
+  request.timeout = std::chrono::milliseconds::zero();
+  request.stall_timeout = uploader.timings.stall_timeout;
   request.read_body_on_2xx = false;
   request.end_at_2xx_head = true;
   request.read_body_otherwise = true;
@@ -194,7 +201,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
       std::string body_text = response.body ? decode_body_text(*response.body, response.content_type) : "";
       park_spool_file(uploader, path,
                       fmt::format("cloud rejected it: HTTP {} {}", http_status_text(response.status), body_text));
-      co_return UploadOutcome{};
+      co_return parked();
     }
     case StatusClass::Retry:
       break;
@@ -212,22 +219,48 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
   // The index's walks run on the blocking pool; no worker waits for them.
   co_await wait_until_deliverable(*uploader.index);
 
-  // Chosen right after a delivery, so a backlog drains without the pause.
-  std::optional<fs::path> next;
+  // A file that keeps failing on its own must not hold back every newer one
+  // for ever: after a run of failures the next file is tried once, and if
+  // that one goes, the failing file waits behind the newer ones for a while.
+  // When the next one fails too the cloud is at fault and the order stays.
+  std::string failing;             // the name of the last failed attempt
+  unsigned failures = 0;           // its failures in a row
+  std::map<std::string, runtime::Clock::time_point, std::less<>> held_back;  // name -> until
   while (uploader.running->load()) {
     std::optional<fs::path> path;
     bool failed_attempt = false;
     bool pause = true;
     try {
-      path = next ? std::exchange(next, std::nullopt) : pick_oldest_pending(uploader);
+      const auto now = runtime::Clock::now();
+      std::erase_if(held_back, [&](const auto& entry) { return entry.second <= now; });
+      const bool yielding = failures >= uploader.timings.failures_before_yield;
+      path = pick_oldest_pending(uploader, [&](std::string_view name) {
+        return held_back.contains(name) || (yielding && name == failing);
+      });
+      const bool probe = yielding && path.has_value() && path->filename() != failing;
+      // Nothing else waits: the held-back and the failing files are tried as usual.
+      if (!path) path = pick_oldest_pending(uploader);
       if (path) {
+        const std::string name = path->filename().string();
         UploadOutcome outcome = co_await upload_spool_file(uploader, *path);
         if (!outcome.ok()) {
           log::error(kUploaderTarget, kRetryEvent, {{"file", text::display(*path)}, {"error", *outcome.error}});
           failed_attempt = true;
-        } else if (outcome.delivered) {
-          next = pick_oldest_pending(uploader);
-          pause = !next.has_value();
+          failures = name == failing ? failures + 1 : 1;
+          failing = name;
+        } else {
+          // A parked file says nothing about the cloud: the next one is tried.
+          if (probe && outcome.delivered) {
+            log::warn(kUploaderTarget, kYieldEvent,
+                      {{"file", text::display(uploader.spool_dir / failing)}, {"failures", failures}});
+            held_back[failing] = runtime::Clock::now() + uploader.timings.hold_back;
+          }
+          if (name == failing || (probe && outcome.delivered)) {
+            failing.clear();
+            failures = 0;
+          }
+          // A parked file was never sent, and a backlog drains without the pause.
+          pause = !(outcome.delivered || outcome.parked);
         }
       }
     } catch (...) {
@@ -241,11 +274,14 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
       }
       log::error(kUploaderTarget, kRetryEvent, {{"file", path ? text::display(*path) : std::string()}, {"error", what}});
       failed_attempt = true;
-      next.reset();
       pause = true;
     }
     if (failed_attempt) co_await runtime::sleep_for(uploader.timings.failure_wait);
-    if (pause) co_await runtime::sleep_for(uploader.timings.cycle);
+    if (pause) {
+      co_await runtime::sleep_for(uploader.timings.cycle);
+    } else {
+      co_await runtime::checkpoint();
+    }
   }
 }
 

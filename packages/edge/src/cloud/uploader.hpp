@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,13 @@ inline constexpr std::string_view kUploaderTarget = "ombrix::uploader";
 struct UploaderTimings {
   std::chrono::milliseconds cycle{2'000};           // after every cycle (see run_uploader)
   std::chrono::milliseconds failure_wait{30'000};   // extra, after a failed attempt
-  std::chrono::milliseconds request_timeout{120'000};  // the whole exchange
+  // Connecting, and any span in which the transfer moves less than a byte a
+  // second: a silent cloud is cut, a slow uplink is not.
+  std::chrono::milliseconds stall_timeout{120'000};
+  // A file that failed this many attempts in a row lets the next one try;
+  // when that one goes, the first waits this long behind the newer files.
+  unsigned failures_before_yield = 3;
+  std::chrono::milliseconds hold_back{10 * 60'000};
 };
 
 // Built once at task start; never changed afterwards.
@@ -66,6 +73,9 @@ StatusClass classify_ingest_status(int status);
 // walk has offered nothing yet. Only names whose text after the last "." is exactly
 // "pending" count; nothing is logged.
 std::optional<std::filesystem::path> pick_oldest_pending(const Uploader& uploader);
+// The same, leaving out the names `leave_out` refuses.
+std::optional<std::filesystem::path> pick_oldest_pending(const Uploader& uploader,
+                                                         const std::function<bool(std::string_view)>& leave_out);
 
 // Renames `path` to its "rejected" name and logs why; returns whether the
 // rename worked. With an uploader, a file that keeps its name is skipped for
@@ -78,6 +88,8 @@ inline constexpr std::string_view kInvalidHeaderInNameReason = "invalid header v
 inline constexpr std::string_view kNotRegularReason = "not a regular file";
 inline constexpr std::string_view kTwinEvent =
     "Spool file was delivered already; removed its second pending name";
+inline constexpr std::string_view kYieldEvent =
+    "A spool file keeps failing while newer ones go; it waits behind them for a while";
 inline constexpr std::string_view kNotMarkedEvent =
     "Delivered a spool file but could not mark it uploaded; it is not sent again until the agent restarts";
 
@@ -86,6 +98,8 @@ struct UploadOutcome {
   std::optional<std::string> error;
   // The file was delivered and now carries its "uploaded" name.
   bool delivered = false;
+  // The file was parked: no delivery attempt, so no pause follows.
+  bool parked = false;
 
   bool ok() const { return !error.has_value(); }
 };

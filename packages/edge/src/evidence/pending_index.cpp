@@ -79,6 +79,14 @@ class HeldSet {
   void each(F fn) const {
     for (const auto& f : order_) fn(f);
   }
+  // The oldest for which `fn` holds, or nullptr.
+  template <typename F>
+  const PendingFile* first_where(F fn) const {
+    for (const auto& f : order_) {
+      if (fn(f)) return &f;
+    }
+    return nullptr;
+  }
 
  private:
   std::set<PendingFile, Older> order_;
@@ -609,7 +617,9 @@ std::uint64_t PendingIndex::refills() const {
   return core_->refills;
 }
 
-std::optional<PendingFile> PendingIndex::oldest() {
+std::optional<PendingFile> PendingIndex::oldest() { return oldest_except({}); }
+
+std::optional<PendingFile> PendingIndex::oldest_except(const std::function<bool(std::string_view)>& leave_out) {
   start_work();  // takes the events first
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
@@ -620,7 +630,10 @@ std::optional<PendingFile> PendingIndex::oldest() {
     c.held.pop_min();
   }
   if (c.held.empty()) return std::nullopt;
-  return c.held.min();
+  if (!leave_out) return c.held.min();
+  const PendingFile* f = c.held.first_where([&](const PendingFile& p) { return !leave_out(p.name); });
+  if (!f) return std::nullopt;
+  return *f;
 }
 
 PendingSummary PendingIndex::summary() {

@@ -87,6 +87,8 @@ class PendingIndex {
   // The held entry with the smallest (last-write time, name), after taking the
   // changes seen so far.
   std::optional<PendingFile> oldest();
+  // The same among the held entries whose name `leave_out` refuses.
+  std::optional<PendingFile> oldest_except(const std::function<bool(std::string_view)>& leave_out);
   PendingSummary summary();
 
   // Starts the walk the index needs (the first, a refill, a relisting), unless

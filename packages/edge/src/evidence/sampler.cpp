@@ -92,6 +92,19 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> pack_frames(const fs::path& spool_dir, std::string_view name,
+                                       const std::vector<SampledFrame>& pack) {
+  std::vector<fs::path> paths;
+  paths.reserve(pack.size());
+  for (const SampledFrame& f : pack) paths.push_back(f.path);
+  return write_spool_file(spool_dir, name,
+                          [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); });
+}
+
+}  // namespace
+
 std::optional<std::string> write_frame_archive(const fs::path& out, const std::vector<fs::path>& frames) {
   std::unique_ptr<archive, ArchiveWriter> a(archive_write_new());
   if (!a) return std::string("cannot create the archive writer");
@@ -115,7 +128,8 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
 }
 
 void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
-                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer) {
+                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
+                           std::vector<SampledFrame>* unpacked) {
   const system_clock::time_point start = notice.start;
   const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
 
@@ -138,19 +152,12 @@ void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir
     return;
   }
 
-  std::optional<std::string> failure;
   auto name = frames_spool_name(camera_id, notice.segment_id);
-  if (!name) {
-    failure = std::string(unusable_camera_id_error);
-  } else {
-    std::vector<fs::path> paths;
-    paths.reserve(pack.size());
-    for (const SampledFrame& f : pack) paths.push_back(f.path);
-    failure = write_spool_file(spool_dir, *name,
-                               [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); });
-  }
+  std::optional<std::string> failure = name ? pack_frames(spool_dir, *name, pack)
+                                            : std::optional<std::string>(unusable_camera_id_error);
   if (failure) {
     log::error(sampler_target, "Failed to create sidecar tarball", {{"camera_id", camera_id}, {"error", *failure}});
+    if (name && unpacked) *unpacked = std::move(pack);
     return;
   }
   log::info(sampler_target, "Created sidecar tarball",
@@ -188,6 +195,7 @@ std::error_code FrameSampling::start() {
 void FrameSampling::on_tick(system_clock::time_point now) {
   sample(now);
   trim();
+  retry_archives(std::chrono::steady_clock::now());
 }
 
 void FrameSampling::sample(system_clock::time_point now) {
@@ -223,10 +231,47 @@ void FrameSampling::trim() {
 }
 
 void FrameSampling::on_notice(const FinishedSegment& notice) {
-  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_);
+  std::vector<SampledFrame> unpacked;
+  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked);
+  if (unpacked.empty()) return;
+  if (unarchived_.size() >= max_unarchived) {
+    log::warn(sampler_target, "Too many frame archives wait for the spool; the oldest is given up",
+              {{"camera_id", camera_id_}, {"segment_id", unarchived_.front().segment_id}});
+    unarchived_.pop_front();
+  }
+  unarchived_.push_back({notice.segment_id, std::move(unpacked)});
+}
+
+void FrameSampling::retry_archives(std::chrono::steady_clock::time_point now) {
+  if (unarchived_.empty() || (last_retry_ && now - *last_retry_ < retry_every)) return;
+  last_retry_ = now;
+  while (!unarchived_.empty()) {
+    Unarchived& next = unarchived_.front();
+    // The janitor may have taken frames meanwhile: only what is left is packed.
+    std::erase_if(next.frames, [](const SampledFrame& f) {
+      std::error_code ec;
+      return !fs::exists(fs::symlink_status(f.path, ec));
+    });
+    if (next.frames.empty()) {
+      log::warn(sampler_target, "Frames of a segment left the video folder before the spool took their archive",
+                {{"camera_id", camera_id_}, {"segment_id", next.segment_id}});
+      unarchived_.pop_front();
+      continue;
+    }
+    auto name = frames_spool_name(camera_id_, next.segment_id);
+    if (!name || pack_frames(spool_dir_, *name, next.frames)) return;
+    log::info(sampler_target, "Created sidecar tarball after an earlier failure",
+              {{"camera_id", camera_id_},
+               {"segment_id", next.segment_id},
+               {"frames", next.frames.size()},
+               {"tarball", text::display(spool_dir_ / *name)}});
+    for (const SampledFrame& f : next.frames) remove_quietly(f.path);
+    unarchived_.pop_front();
+  }
 }
 
 void FrameSampling::finish() {
+  retry_archives(std::chrono::steady_clock::now() + retry_every * 2);
   for (const SampledFrame& f : buffer_) remove_quietly(f.path);
   buffer_.clear();
   remove_quietly(current_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,10 +49,12 @@ std::optional<std::string> write_frame_archive(const std::filesystem::path& out,
 // [start, start + dur_ms) are deleted, frames after it stay in `buffer`, and
 // the frames inside are packed into frames_<camera>_<segment>.tar.pending
 // (written under a temporary name, then renamed) and deleted once it exists.
-// On failure the packed frames are forgotten, their files left for the
-// janitor, and no pending archive appears.
+// On failure no pending archive appears and the packed frames are forgotten,
+// their files left on disk: moved to `*unpacked` when given (to try again),
+// else left for the janitor.
 void build_sidecar_tarball(std::string_view camera_id, const std::filesystem::path& spool_dir,
-                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer);
+                           const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
+                           std::vector<SampledFrame>* unpacked = nullptr);
 
 // The sampler's run state and its steps, none of which waits.
 class FrameSampling {
@@ -74,10 +77,22 @@ class FrameSampling {
   // for this tick.
   void on_tick(std::chrono::system_clock::time_point now);
 
-  // The frame-archive step for a closed segment.
+  // The frame-archive step for a closed segment. An archive the spool could
+  // not take (a full volume) keeps its frames on disk to be tried again.
   void on_notice(const FinishedSegment& notice);
 
-  // After the last notice: deletes the buffered frames and current.jpg.
+  // Archives that failed, tried again oldest first (at most every
+  // retry_every; stops at the first that fails again) from the frames still
+  // on disk; INFO "Created sidecar tarball after an earlier failure" each.
+  // Every tick calls it.
+  void retry_archives(std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::seconds retry_every{5};
+  static constexpr std::size_t max_unarchived = 512;
+  std::size_t unarchived() const { return unarchived_.size(); }
+
+  // After the last notice: one more try of the failed archives (their frames
+  // stay on disk when it fails), then deletes the buffered frames and
+  // current.jpg.
   void finish();
 
   const std::vector<SampledFrame>& buffer() const { return buffer_; }
@@ -94,6 +109,12 @@ class FrameSampling {
   std::filesystem::path current_;
   std::vector<SampledFrame> buffer_;
   std::optional<std::filesystem::file_time_type> last_copied_;
+  struct Unarchived {
+    std::string segment_id;
+    std::vector<SampledFrame> frames;
+  };
+  std::deque<Unarchived> unarchived_;
+  std::optional<std::chrono::steady_clock::time_point> last_retry_;
 };
 
 struct SamplerTimings {

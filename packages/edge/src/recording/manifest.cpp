@@ -281,9 +281,18 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
     return std::nullopt;
   }
   bool updated = true;
-  ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
-    updated = updated && EVP_DigestUpdate(ctx.get(), data, n) == 1;
-  });
+  // A huge file takes minutes: the runtime's stop must not wait for it.
+  struct Stopped {};
+  runtime::Runtime* rt = runtime::Runtime::current();
+  std::shared_ptr<std::atomic<bool>> stopping = rt ? rt->stopping() : nullptr;
+  try {
+    ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
+      if (stopping && stopping->load(std::memory_order_relaxed)) throw Stopped{};
+      updated = updated && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+    });
+  } catch (const Stopped&) {
+    ec = std::make_error_code(std::errc::operation_canceled);
+  }
   if (ec) return std::nullopt;
   if (!updated) {
     ec = std::make_error_code(std::errc::io_error);

@@ -57,6 +57,7 @@ Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blockin
 }
 
 void Runtime::stop_and_join() {
+  stopping_->store(true);
   guard_.reset();
   workers_.stop();
   for (auto& t : threads_) {

@@ -16,6 +16,7 @@
 // Timings: a component that waits takes its periods and time-outs from its
 // own `struct Timings` whose member defaults are the product's values
 // (`Timings{}` in production); tests pass shorter ones or freeze the Clock.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class Runtime {
   // Threads of the blocking pool.
   static constexpr std::size_t kBlockingThreads = 4;
 
+  // Raised when the runtime starts to stop, before any thread is joined: a
+  // blocking job that can run long (a transfer) watches it and ends, since
+  // the abort of its task may never have run.
+  const std::shared_ptr<std::atomic<bool>>& stopping() const { return stopping_; }
+
   // Stops the workers and joins every thread, then destroys what is left of
   // the tasks (their frames unwind, children are killed). Idempotent.
   void shutdown();
@@ -60,6 +66,7 @@ class Runtime {
   std::vector<std::thread> threads_;           // workers
   std::vector<std::thread> blocking_threads_;  // attached to blocking_
   bool shut_down_ = false;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 
   void stop_and_join();
 };

@@ -60,7 +60,7 @@ class Ingest : public testing::RuntimeTest {
 
   UploadOutcome attempt(const fs::path& path, std::string token = "", std::chrono::milliseconds timeout = 5s) {
     if (token.empty()) token = server_.options().token;
-    Uploader u = Uploader::from_config(config(token), {.cycle = 50ms, .failure_wait = 50ms, .request_timeout = timeout});
+    Uploader u = Uploader::from_config(config(token), {.cycle = 50ms, .failure_wait = 50ms, .stall_timeout = timeout});
     return block_on(upload_spool_file(u, path), 10s);
   }
 
@@ -201,6 +201,50 @@ TEST_F(Ingest, FailsOnCommandAndComesBack) {
   UploadOutcome out = attempt(segment);
   EXPECT_TRUE(out.delivered) << out.error.value_or("");
   EXPECT_EQ(server_.stored("segments").size(), 1u);
+}
+
+class IngestSlowLink : public testing::RuntimeTest {};
+
+TEST_F(IngestSlowLink, AMovingTransferOutlivesTheStallSpanAndASilentOneIsCut) {
+  // A window of a few KiB and a reader at 32 KiB/s: 192 KiB take about six
+  // stall spans, each of them moving; the file after it follows.
+  testing::IngestServerOptions options;
+  options.receive_buffer = 4096;
+  IngestServer server(options);
+  testing::TempDir dir;
+  Config c;
+  c.device_id = server.options().device_id;
+  c.device_token = server.options().token;
+  c.cloud_url = server.url();
+  c.storage.spool_dir = dir / "spool";
+  std::string big = fake_mp4();
+  big.resize(192 * 1024, 'v');
+  const fs::path first = dir / "spool" / "segment_cam1_20261215T101500.mp4.pending";
+  const fs::path second = dir / "spool" / "txns_20261215T101530.json.pending";
+  testing::write_file(first, big);
+  testing::write_file(second, "{\"n\": 1}");
+  const Uploader u = Uploader::from_config(c, {.cycle = 50ms, .failure_wait = 50ms, .stall_timeout = 1s});
+  log::ScopedCapture capture;
+
+  server.fail(IngestFailure::Slow, 32 * 1024);
+  const auto began = std::chrono::steady_clock::now();
+  UploadOutcome out = block_on(upload_spool_file(u, first), 60s);
+  EXPECT_TRUE(out.delivered) << out.error.value_or("");
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 4s) << "not slow at all: the window was not small";
+  out = block_on(upload_spool_file(u, second), 10s);
+  EXPECT_TRUE(out.delivered) << out.error.value_or("");
+  ASSERT_EQ(server.stored("segments").size(), 1u);
+  EXPECT_EQ(testing::read_file(server.stored("segments")[0].stored), big);
+
+  // Read, never answered: cut one span after the body went in.
+  server.fail(IngestFailure::Stall);
+  testing::write_file(second, "{\"n\": 2}");
+  const auto silent = std::chrono::steady_clock::now();
+  out = block_on(upload_spool_file(u, second), 10s);
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(*out.error, HasSubstr("no progress for 1000 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 4s);
+  EXPECT_TRUE(fs::exists(second));
 }
 
 TEST(SecretsAudit, FindsEachSecretOutsideItsPlaceInTheConfiguration) {

@@ -66,6 +66,10 @@ IngestServer::IngestServer(IngestServerOptions options) : options_(std::move(opt
               "--token", options_.token,
               "--terminal-id", options_.terminal_id,
               "--quiet"};
+  if (options_.receive_buffer > 0) {
+    cmd.args.push_back("--rcvbuf");
+    cmd.args.push_back(std::to_string(options_.receive_buffer));
+  }
   cmd.keep_stdin_open = true;
   process_ = std::make_unique<Process>(std::move(cmd));
   auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -115,6 +119,7 @@ void IngestServer::fail(IngestFailure how, int status, std::optional<std::chrono
     case IngestFailure::Stall: line += "stall"; break;
     case IngestFailure::Reset: line += "reset"; break;
     case IngestFailure::Down: line += "down"; break;
+    case IngestFailure::Slow: line += "slow " + std::to_string(status); break;
   }
   if (for_how_long) line += fmt::format(" {:.3f}", static_cast<double>(for_how_long->count()) / 1000.0);
   command(line);

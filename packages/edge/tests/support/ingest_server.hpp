@@ -34,6 +34,7 @@ struct IngestServerOptions {
   std::string terminal_id = "unknown";  // the X-Terminal-Id uploads must carry
   std::filesystem::path dir;            // empty: a temporary folder, removed with the server
   std::uint16_t port = 0;               // 0: a free one
+  int receive_buffer = 0;               // bytes per connection; 0: the system's
 };
 
 struct IngestRequest {
@@ -62,6 +63,7 @@ enum class IngestFailure {
   Stall,   // read each request, never answer
   Reset,   // read each request, then reset the connection
   Down,    // stop listening and drop open connections (connection refused)
+  Slow,    // read each body at `status` bytes a second, then serve as usual
 };
 
 class IngestServer {
@@ -78,7 +80,8 @@ class IngestServer {
   std::filesystem::path folder(std::string_view kind) const { return dir_ / kind; }
 
   // Fails every request from now on; `for_how_long` set: comes back by itself
-  // after it. Returns once the server has taken the command.
+  // after it. Returns once the server has taken the command. `status` is the
+  // answer of Status and the rate of Slow.
   void fail(IngestFailure how, int status = 503, std::optional<std::chrono::milliseconds> for_how_long = {});
   void recover();
 

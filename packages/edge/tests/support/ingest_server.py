@@ -16,6 +16,8 @@ stdin, one a line, each acknowledged with "ACK <n> <command>" (n counts from 1):
   fail stall [SECONDS]         read each request, then never answer
   fail reset [SECONDS]         read each request, then reset the connection
   fail down [SECONDS]          stop listening and drop open connections
+  fail slow RATE [SECONDS]     read each body at RATE bytes a second, then serve
+                               as usual (with --rcvbuf, a slow uplink)
   ok                           serve again
 SECONDS, when given, ends the failure by itself. End of stdin changes nothing.
 Exits cleanly on SIGTERM or SIGINT. Needs only the standard library.
@@ -200,9 +202,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             length = None
         entry["content_length"] = length
         body = b""
+        with state.lock:
+            mode, value = state.mode
         if length is not None and 0 <= length <= BODY_LIMIT:
             try:
-                body = self.rfile.read(length)
+                body = self.read_slowly(length, value) if mode == "slow" else self.rfile.read(length)
             except OSError:
                 pass
         entry["received"] = len(body)
@@ -222,7 +226,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         with state.lock:
             mode, value = state.mode
-        if mode != "ok":
+        if mode not in ("ok", "slow"):
             entry["outcome"] = "failed: " + mode
             if mode == "status":
                 entry["status"] = value
@@ -276,6 +280,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state.record(entry)
         self.answer(200, json.dumps({"stored": entry["stored"]}).encode(), "application/json")
 
+    def read_slowly(self, length, rate):
+        # In small reads on a paced clock, so the peer's window closes.
+        started = time.monotonic()
+        parts = []
+        got = 0
+        while got < length:
+            chunk = self.rfile.read1(min(1024, length - got))
+            if not chunk:
+                break
+            parts.append(chunk)
+            got += len(chunk)
+            delay = started + got / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        return b"".join(parts)
+
     def answer(self, status, body, content_type, close=False):
         try:
             self.send_response(status)
@@ -314,6 +334,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    rcvbuf = None
+
+    def server_bind(self):
+        # Taken over by every accepted socket: a small window makes a slow
+        # reader slow the sender down, as a slow link does.
+        if Server.rcvbuf:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, Server.rcvbuf)
+        super().server_bind()
 
     def handle_error(self, request, client_address):
         pass
@@ -373,10 +402,12 @@ def parse_command(words):
     if len(words) >= 2 and words[0] == "fail":
         rest = words[2:]
         value = None
-        if words[1] == "status":
+        if words[1] in ("status", "slow"):
             if not rest:
-                raise ValueError("fail status needs a code")
+                raise ValueError("fail %s needs a number" % words[1])
             value = int(rest[0])
+            if words[1] == "slow" and value <= 0:
+                raise ValueError("fail slow needs a positive rate")
             rest = rest[1:]
         elif words[1] not in ("stall", "reset", "down"):
             raise ValueError("unknown failure %r" % words[1])
@@ -410,7 +441,9 @@ def main():
     p.add_argument("--token", required=True)
     p.add_argument("--terminal-id", default="unknown")
     p.add_argument("--quiet", action="store_true")
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of every connection, in bytes")
     args = p.parse_args()
+    Server.rcvbuf = args.rcvbuf
 
     os.makedirs(args.dir, exist_ok=True)
     for kind, _, _ in KINDS.values():

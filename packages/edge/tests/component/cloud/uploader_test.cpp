@@ -42,7 +42,7 @@ constexpr std::string_view kNotEnrolledEvent =
     "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
 
 UploaderTimings fast_timings() {
-  return UploaderTimings{.cycle = 50ms, .failure_wait = 300ms, .request_timeout = 500ms};
+  return UploaderTimings{.cycle = 50ms, .failure_wait = 300ms, .stall_timeout = 500ms};
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -542,7 +542,7 @@ TEST_F(UploaderTask, EntriesThatAreNoRegularFilesNeverHoldBackTheFileBehindThem)
   ASSERT_TRUE(old(folder, 500s) && old(fifo, 400s) && old(link1, 300s) && old(link2, 200s));
   fs::path regular = spool_file(kSegment, "the real one", 100s);
   auto began = std::chrono::steady_clock::now();
-  start(config(server.url()), UploaderTimings{.cycle = 2s, .failure_wait = 30s, .request_timeout = 10s});
+  start(config(server.url()), UploaderTimings{.cycle = 2s, .failure_wait = 30s, .stall_timeout = 10s});
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(regular, SpoolState::Uploaded)); }, 25s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
   auto reqs = server.requests();
@@ -632,7 +632,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
 
     UploaderTimings t = fast_timings();
     t.cycle = 5s;
-    t.request_timeout = 5s;
+    t.stall_timeout = 5s;
     capture_.sink().clear();
     auto began = std::chrono::steady_clock::now();
     auto task = start(config(server.url()), t);
@@ -680,12 +680,72 @@ TEST_F(UploaderTask, PlainHttpBeyondLoopbackIsWarnedOnce) {
   EXPECT_EQ(capture_.find(kClearText).size(), 1u);
 }
 
+TEST_F(UploaderTask, AFileThatKeepsFailingYieldsToNewerOnesOnlyWhenTheyGo) {
+  // The oldest file fails three times in a row; the next one is tried once.
+  // Delivered: the failing file waits behind the newer ones. Failed too: the
+  // cloud is at fault and the oldest goes first again.
+  struct Case {
+    const char* what;
+    int probe_status;
+    std::vector<std::string> order;  // bodies, in arrival order
+  };
+  const Case cases[] = {
+      {"the next one goes", 200, {"a", "a", "a", "b", "c", "a"}},
+      {"the next one fails too", 503, {"a", "a", "a", "b", "a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    capture_.sink().clear();
+    ScriptedHttpServer server;
+    for (int i = 0; i < 3; ++i) server.script(Reply::status_of(503, "not this one"));
+    server.script(Reply::status_of(c.probe_status));
+    spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 300s);
+    spool_file("frames_cam1_20250301T101500.tar.pending", "b", 200s);
+    spool_file("txns_20250301T101512.json.pending", "c", 100s);
+    UploaderTimings t = fast_timings();
+    t.failure_wait = 50ms;
+    t.hold_back = 1s;
+    auto task = start(config(server.url()), t);
+    ASSERT_TRUE(server.wait_for_requests(c.order.size()));
+    ASSERT_TRUE(testing::wait_until([&] { return capture_.find("Uploaded successfully").size() == 3; }));
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests()) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, c.order);
+    auto yielded = capture_.find(kYieldEvent);
+    ASSERT_EQ(yielded.size(), c.probe_status == 200 ? 1u : 0u);
+    if (!yielded.empty()) {
+      EXPECT_EQ(yielded[0].level, log::Level::Warn);
+      EXPECT_EQ(*yielded[0].field("file"), (spool_ / "segment_cam1_20250301T101500.mp4.pending").string());
+      EXPECT_EQ(*yielded[0].field("failures"), "3");
+    }
+    task.abort();
+    ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
+  }
+}
+
+TEST_F(UploaderTask, ParkedFilesCostNoPause) {
+  // With the product's 2 s cycle, 50 unreadable names and a real file behind
+  // them: the real one goes within the first cycle.
+  ScriptedHttpServer server;
+  for (int i = 0; i < 50; ++i) spool_file("stray-" + std::to_string(i) + ".pending", "x", std::chrono::seconds(500 - i));
+  fs::path real = spool_file(kSegment, "real", 100s);
+  UploaderTimings t = fast_timings();
+  t.cycle = 2s;
+  auto began = std::chrono::steady_clock::now();
+  start(config(server.url()), t);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(real, SpoolState::Uploaded)); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(capture_.find(kParkEvent).size(), 50u);
+}
+
 TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {
   ScriptedHttpServer server;
   server.set_default(Reply::stall());
   fs::path p = spool_file(kSegment);
   UploaderTimings t = fast_timings();
-  t.request_timeout = 60s;
+  t.stall_timeout = 60s;
   auto task = start(config(server.url()), t);
   ASSERT_TRUE(server.wait_for_requests(1));
   auto logged = capture_.events().size();

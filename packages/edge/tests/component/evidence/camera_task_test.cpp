@@ -94,6 +94,18 @@ std::vector<FinishedSegment> drain(Rx& rx) {
   return out;
 }
 
+// Everything until the queue has closed: the manifest copies travel through a
+// hand-over task of their own, which may still be at work when the spooler ends.
+template <typename Rx>
+std::vector<FinishedSegment> drain_to_end(Rx& rx) {
+  std::vector<FinishedSegment> out;
+  testing::wait_until([&] {
+    while (auto n = rx.try_recv()) out.push_back(std::move(*n));
+    return rx.ended();
+  });
+  return out;
+}
+
 std::vector<std::string> ids(const std::vector<FinishedSegment>& segs) {
   std::vector<std::string> out;
   for (const auto& s : segs) out.push_back(s.segment_id);
@@ -146,7 +158,7 @@ TEST_F(SpoolerTest, SpoolsOffersAndPassesOnEveryNoticeInOrder) {
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_TRUE(wake->pending());
 
-  auto offered = drain(manifest_rx);
+  auto offered = drain_to_end(manifest_rx);
   auto handed = drain(sampler_rx);
   EXPECT_EQ(ids(offered), ids(sent));
   EXPECT_EQ(ids(handed), ids(sent));
@@ -188,37 +200,42 @@ TEST_F(SpoolerTest, WaitsForTheSamplerAndTakesNothingMeanwhile) {
   EXPECT_FALSE(fs::exists(pending(segment(10, false))));
 }
 
-TEST_F(SpoolerTest, AFullManifestQueueHoldsTheNoticeUntilThereIsRoomAndAGoneOneHoldsNothing) {
+TEST_F(SpoolerTest, AFullManifestQueueDelaysOnlyTheManifestLinesAndAGoneOneHoldsNothing) {
+  // The manifest writer takes nothing for a while: every notice is spooled
+  // and handed to the sampler meanwhile, and the lines follow in order once
+  // it takes them, none lost.
   auto [camera_tx, camera_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
   auto [manifest_tx, manifest_rx] = runtime::make_queue<FinishedSegment>(workers(), 1);
   auto [sampler_tx, sampler_rx] = runtime::make_queue<FinishedSegment>(workers(), 8);
   spawn("spooler", queue_segment_for_upload(spool, std::move(camera_rx), std::move(manifest_tx),
                                             std::move(sampler_tx), wake));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(camera_tx.try_send(segment(i)), runtime::TrySend::Ok);
-  // The second is spooled, then waits for the manifest's room: not yet with the sampler.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(pending(segment(1, false))); }));
-  ASSERT_TRUE(wait_until([&] { return sampler_rx.try_recv().has_value(); }));
-  EXPECT_FALSE(fs::exists(pending(segment(2, false))));
-  EXPECT_FALSE(sampler_rx.try_recv().has_value());
-  std::vector<std::string> lines;
-  while (lines.size() < 3) {
-    ASSERT_TRUE(wait_until([&] {
-      auto n = manifest_rx.try_recv();
-      if (n) lines.push_back(n->segment_id);
-      return n.has_value();
-    }));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(camera_tx.try_send(segment(i)), runtime::TrySend::Ok);
+    sent.push_back(segment(i, false).segment_id);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{segment(0, false).segment_id, segment(1, false).segment_id,
-                                             segment(2, false).segment_id}));
+  std::vector<std::string> handed;
+  ASSERT_TRUE(wait_until([&] {
+    while (auto n = sampler_rx.try_recv()) handed.push_back(n->segment_id);
+    return handed.size() == sent.size();
+  }));
+  EXPECT_EQ(handed, sent);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(pending(segment(i, false)))) << i;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_until([&] {
+    while (auto n = manifest_rx.try_recv()) lines.push_back(n->segment_id);
+    return lines.size() == sent.size();
+  }));
+  EXPECT_EQ(lines, sent);
   // Without a manifest writer (the agent stops) notices still reach the sampler.
   manifest_rx.reset();
-  ASSERT_EQ(camera_tx.try_send(segment(3)), runtime::TrySend::Ok);
-  ASSERT_EQ(camera_tx.try_send(segment(4)), runtime::TrySend::Ok);
-  std::size_t handed = 0;
+  ASSERT_EQ(camera_tx.try_send(segment(6)), runtime::TrySend::Ok);
+  ASSERT_EQ(camera_tx.try_send(segment(7)), runtime::TrySend::Ok);
   EXPECT_TRUE(wait_until([&] {
-    while (sampler_rx.try_recv()) ++handed;
-    return handed == 4;  // the second, the third and the two sent since
+    while (sampler_rx.try_recv()) handed.push_back("");
+    return handed.size() == 8;
   }));
+  EXPECT_TRUE(logs.find("Manifest writer lags far behind; a segment gets no manifest line").empty());
 }
 
 TEST_F(SpoolerTest, WithoutSubStreamEndsAtOnce) {
@@ -244,7 +261,7 @@ TEST_F(SpoolerTest, AfterTheSamplerEndedTheNextNoticeIsStillSpooledAndOffered) {
   ASSERT_EQ(camera_tx.try_send(segment(0)), runtime::TrySend::Ok);
   EXPECT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_TRUE(fs::exists(pending(segment(0, false))));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), std::vector<std::string>{segment(0, false).segment_id});
   EXPECT_TRUE(manifest_rx.ended());
   EXPECT_EQ(camera_tx.try_send(segment(1)), runtime::TrySend::Closed);
 }
@@ -310,7 +327,7 @@ TEST_F(CameraTaskTest, SamplesFramesIntoTheWindowOfEachSegment) {
   camera_tx.reset();  // the recorder is gone: spooler, then sampler end
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
   EXPECT_FALSE(fs::exists(current()));
-  EXPECT_EQ(ids(drain(manifest_rx)), std::vector<std::string>{seg.segment_id});
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), std::vector<std::string>{seg.segment_id});
 }
 
 TEST_F(CameraTaskTest, QueuedNoticesAreDrainedBeforeTheEnd) {
@@ -326,7 +343,7 @@ TEST_F(CameraTaskTest, QueuedNoticesAreDrainedBeforeTheEnd) {
                                             SamplerTimings{100ms}));
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }, 2s));
   for (const auto& s : sent) EXPECT_TRUE(fs::exists(pending(s))) << s.segment_id;
-  EXPECT_EQ(ids(drain(manifest_rx)), ids(sent));
+  EXPECT_EQ(ids(drain_to_end(manifest_rx)), ids(sent));
   EXPECT_EQ(logs.find("Created sidecar tarball").size() +
                 logs.find("Segment closed with no frames in window; sidecar skipped").size(),
             sent.size());

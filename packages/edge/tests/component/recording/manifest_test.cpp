@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.hpp"
 #include "recording/manifest.hpp"
+#include "runtime/runtime.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
+#include "support/wait.hpp"
 
 namespace ombrix {
 namespace {
@@ -255,6 +259,32 @@ TEST_F(ManifestWriterTest, AFragmentLeftByACrashGetsItsOwnLine) {
   EXPECT_EQ(read_file(file), first + "\n" + first.substr(0, 20) + "\n" + *format_manifest_line(*e) + "\n");
   EXPECT_EQ(status("cam1").segments_today, 2u);
   EXPECT_EQ(status("cam1").gaps_today, 0u);
+}
+
+TEST(ManifestHash, AHashInProgressEndsWhenTheRuntimeStops) {
+  // A sparse 64 GiB segment reads as zeros for far longer than the stop may take.
+  TempDir dir;
+  const fs::path huge = dir / "seg.mp4";
+  write_file(huge, "");
+  fs::resize_file(huge, 64ull << 30);
+  std::atomic<bool> started{false};
+  std::error_code result;
+  std::optional<std::string> digest = "unset";
+  auto stop_took = steady_clock::duration::zero();
+  {
+    runtime::Runtime rt(1);
+    boost::asio::post(rt.blocking_pool(), [&] {
+      started = true;
+      digest = sha256_file(huge, result);
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return started.load(); }));
+    const auto began = steady_clock::now();
+    rt.shutdown();
+    stop_took = steady_clock::now() - began;
+  }
+  EXPECT_LT(stop_took, 3s);
+  EXPECT_EQ(digest, std::nullopt);
+  EXPECT_EQ(result, std::errc::operation_canceled);
 }
 
 TEST(ManifestAppend, AShortWriteOnAFullVolumeIsTruncatedBack) {

@@ -60,6 +60,34 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"line_feed_ends_authority", "rtsp://u:p\n@host", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class RedactUrlAndQuery : public ::testing::TestWithParam<Row> {};
+
+TEST_P(RedactUrlAndQuery, MasksThePasswordAndEveryQueryValue) {
+  const Row& row = GetParam();
+  Redacted r = redact_url_and_query(row.input);
+  if (row.expected.empty()) {
+    EXPECT_EQ(r.view(), row.input);
+    EXPECT_EQ(r.view().data(), row.input.data()) << "an unchanged text must not be copied";
+  } else {
+    EXPECT_EQ(r.view(), row.expected);
+  }
+  EXPECT_EQ(redact_url_and_query(r.view()).view(), r.view()) << "masking twice changes nothing more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedactUrlAndQuery,
+    ::testing::Values(
+        Row{"no_query", "error sending request for url (https://ingest.example/ingest/segments): refused", ""},
+        Row{"key_in_an_error_text",
+            "error sending request for url (https://ingest.example/api?key=k-51e2/ingest/segments): timed out",
+            "error sending request for url (https://ingest.example/api?key=***): timed out"},
+        Row{"several_values_and_a_fragment", "https://h/p?a=1&b=two&c=#frag", "https://h/p?a=***&b=***&c=#frag"},
+        Row{"bare_value", "https://h/p?k-51e2 and more", "https://h/p?*** and more"},
+        Row{"password_too", "https://u:pw@h/p?key=v", "https://u:***@h/p?key=***"},
+        Row{"question_mark_outside_every_url", "why? https://h/p is fine", ""},
+        Row{"two_urls", "\"https://a/x?t=1\" then https://b/?s=2", "\"https://a/x?t=***\" then https://b/?s=***"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RedactUrlValue, CopyOwnsItsText) {
   std::string input = "rtsp://u:p@h";  // short: the masked text lives in the small-string buffer
   Redacted a = redact_url(input);
