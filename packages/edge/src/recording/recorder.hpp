@@ -82,8 +82,10 @@ struct FfmpegChild {
 };
 
 // Creates the segment folder and starts ffmpeg with its error-output reader
-// (a detached task). Throws Error with the text the recorder logs.
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex);
+// (a detached task), its names `name_shift` ahead of the clock. Throws Error
+// with the text the recorder logs.
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex,
+                         std::chrono::seconds name_shift = std::chrono::seconds{0});
 
 // Drains one child's error output until it closes: masks, keeps the tail, logs;
 // notifies `closed` at the end.
