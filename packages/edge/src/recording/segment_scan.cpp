@@ -301,6 +301,7 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   listing_failed_ = false;
   if (!reconcile) floor = newest;  // nothing of a stream without a line is old evidence
   seen_.raise_floor(floor);
+  if (baseline_.newest_stem) note_taken(*baseline_.newest_stem, now);  // its file is there too
   note_name(newest, now);
   if (!fresh.empty()) {
     note_name(fresh.back(), now);

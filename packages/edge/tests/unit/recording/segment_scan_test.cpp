@@ -469,6 +469,11 @@ TEST(SegmentScan, ShiftedNamesAreAnnouncedWithTheirShiftAndReconciledAtTheNextSt
   for (auto at : {-30s, 3600s, 3630s, 3660s}) next.write(stem_at(at));
   EXPECT_EQ(next.start({true, stem_at(1h + 30s)}), Stems{stem_at(1h + 60s)});
   EXPECT_EQ(next.scanner.name_shift_needed(kNow), 1h + 61s);
+  // A clean stop left every file with its line: the newest line is the name to follow.
+  Scan clean;
+  for (auto at : {-30s, 20s}) clean.write(stem_at(at));
+  EXPECT_EQ(clean.start({true, stem_at(20s)}), Stems{});
+  EXPECT_EQ(clean.scanner.name_shift_needed(kNow), 21s);
 }
 
 TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
