@@ -111,17 +111,17 @@ struct Store {
   }
   // Every closed sub segment delivered, then a clean stop; what the run closed is certified.
   void stop(std::unique_ptr<testing::Process> agent) {
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& stem : testing::closed_stems(stream_dir("sub"))) {
-            std::error_code ec;
-            // One cut before any media by a restart is never announced.
-            if (segment_has_media(file("sub", stem), ec) && sends_of(file("sub", stem)) == 0) return false;
-          }
-          return true;
-        },
-        30s))
-        << agent->out();
+    auto undelivered = [&] {
+      std::vector<std::string> out;
+      for (const auto& stem : testing::closed_stems(stream_dir("sub"))) {
+        std::error_code ec;
+        // One cut before any media by a restart is never announced.
+        if (segment_has_media(file("sub", stem), ec) && sends_of(file("sub", stem)) == 0) out.push_back(stem);
+      }
+      return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return undelivered().empty(); }, 30s))
+        << ::testing::PrintToString(undelivered()) << agent->out();
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
     transcript += agent->out();
