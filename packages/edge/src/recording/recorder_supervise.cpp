@@ -82,9 +82,21 @@ void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platf
 }
 
 // The wall clock against the monotonic one: a drop between two looks is a step back.
-std::chrono::seconds wall_lead() {
+std::chrono::milliseconds wall_lead() {
   using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch() - steady_clock::now().time_since_epoch());
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch() - steady_clock::now().time_since_epoch());
+}
+
+// The watch between two polls of a running child, cut short when the clock
+// steps back: the child must be replaced before it opens its next file, which
+// could take the name of one already there.
+boost::asio::awaitable<void> watch_sleep(std::chrono::milliseconds d, std::chrono::milliseconds last_lead) {
+  constexpr std::chrono::milliseconds kLook{50}, kStep{500};
+  const auto deadline = runtime::Clock::now() + d;
+  while (runtime::Clock::now() < deadline) {
+    co_await runtime::sleep_for(std::min<runtime::Clock::duration>(kLook, deadline - runtime::Clock::now()));
+    if (last_lead - wall_lead() >= kStep) co_return;
+  }
 }
 
 // ffmpeg names a file by the second it opens it and truncates one of that
@@ -176,7 +188,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   SharedStderrTail stderr_tail;                        // of `child`
   std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
-  std::chrono::seconds last_lead = wall_lead();
+  std::chrono::milliseconds last_lead = wall_lead();
 
   for (;;) {
     RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
@@ -215,7 +227,11 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         }
         break;
       case Kind::Sleep:
-        co_await runtime::sleep_for(action.duration);
+        if (child) {
+          co_await watch_sleep(action.duration, last_lead);
+        } else {
+          co_await runtime::sleep_for(action.duration);
+        }
         event = {EventKind::Slept};
         break;
       case Kind::Poll: {
@@ -247,7 +263,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
       case Kind::Scan: {
         scan_with(rec, seen, child);
         const auto lead = wall_lead();
-        const auto stepped = last_lead - lead;
+        const auto stepped = std::chrono::duration_cast<std::chrono::seconds>(last_lead - lead);
         last_lead = lead;
         if (auto ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now())) {
           // Its next file could take, and truncate, a name already there:

@@ -60,7 +60,9 @@ struct Store {
   fs::path clock_file = dir / "faketimerc";
   std::string transcript;
   std::vector<std::set<std::string>> runs;  // sub and main stems first seen in each run
-  std::map<fs::path, std::string> certified;  // digest of every closed file when its run ended
+  // Digest and last write of every file when its run ended: the test camera's
+  // segments can be byte for byte the same, so only the time shows a rewrite.
+  std::map<fs::path, std::pair<std::string, fs::file_time_type>> certified;
 
   explicit Store(unsigned segment_seconds = 2) {
     auto options = testing::agent_storage(video, spool, segment_seconds);
@@ -132,9 +134,14 @@ struct Store {
     runs.push_back(std::move(mine));
     std::vector<fs::path> files;
     for (const char* s : kStreams) {
-      for (const auto& stem : list_segment_stems(stream_dir(s))) files.push_back(file(s, stem));
+      for (const auto& stem : list_segment_stems(stream_dir(s))) {
+        std::error_code ec;
+        if (segment_has_media(file(s, stem), ec)) files.push_back(file(s, stem));  // an empty one may go
+      }
     }
-    for (auto& [path, digest] : testing::sha256sums(files)) certified.emplace(path, digest);
+    for (auto& [path, digest] : testing::sha256sums(files)) {
+      certified.emplace(path, std::pair(digest, fs::last_write_time(path)));
+    }
   }
   // How often the ingest server stored a segment recorded at this one's stamp
   // (the test camera's segments can be byte for byte the same).
@@ -152,7 +159,10 @@ struct Store {
   // once (the last of the last run may wait), and within a run no gap in the
   // footage beyond 10 s, by the real times the files were written.
   void expect_all_evidence_kept() const {
-    for (const auto& [path, digest] : certified) EXPECT_EQ(testing::sha256sum_of(path), digest) << path;
+    for (const auto& [path, kept] : certified) {
+      EXPECT_EQ(testing::sha256sum_of(path), kept.first) << path;
+      EXPECT_EQ(fs::last_write_time(path), kept.second) << path << " was written again";
+    }
     const auto audit = testing::audit_manifest(video / "manifest");
     EXPECT_TRUE(audit.bad_lines.empty()) << audit.bad_lines.front();
     EXPECT_TRUE(audit.repeated_seqs.empty()) << audit.repeated_seqs.front();
