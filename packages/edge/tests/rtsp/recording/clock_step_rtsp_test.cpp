@@ -170,6 +170,7 @@ struct Store {
       SCOPED_TRACE(stream);
       const auto stems = list_segment_stems(stream_dir(stream));
       const auto counts = audit.segment_counts("cam1", stream);
+      const std::set<std::string> last_run = runs.back();
       std::map<std::string, const testing::ManifestLine*> line_of;
       for (const auto& l : audit.lines) {
         if (l.camera_id == "cam1" && l.stream == stream) line_of[l.segment_id] = &l;
@@ -177,12 +178,14 @@ struct Store {
       for (const auto& [stem, n] : counts) {
         EXPECT_TRUE(fs::exists(file(stream, stem))) << stem;
       }
-      const std::set<std::string> last_run = runs.back();
       for (const auto& stem : stems) {
         SCOPED_TRACE(stem);
         const fs::path f = file(stream, stem);
         std::error_code ec;
         if (!segment_has_media(f, ec)) continue;  // cut before any media by a stop: never announced
+        // The file the last stop closed may be announced only by the next start,
+        // when the stop's grace ran out first.
+        if (!counts.contains(stem) && stem == stems.back() && last_run.contains(stream + ("/" + stem))) continue;
         ASSERT_TRUE(counts.contains(stem)) << transcript;
         EXPECT_EQ(counts.at(stem), 1);
         EXPECT_EQ(line_of.at(stem)->bytes, fs::file_size(f));
