@@ -76,9 +76,13 @@ struct Store {
   fs::path file(const std::string& stream, const std::string& stem) const {
     return stream_dir(stream) / ("seg_" + stem + ".mp4");
   }
-  // The faked clock's offset from the real one; the agent and ffmpeg read it at every look.
+  // The faked clock's offset from the real one; the agent and ffmpeg read it at
+  // every look, so it is replaced whole, never seen half written.
   void set_clock(std::chrono::seconds offset) const {
-    testing::write_file(clock_file, (offset < 0s ? "" : "+") + std::to_string(offset.count()) + "\n");
+    fs::path next = clock_file;
+    next += ".new";
+    testing::write_file(next, (offset < 0s ? "" : "+") + std::to_string(offset.count()) + "\n");
+    fs::rename(next, clock_file);
   }
   std::set<std::string> all_stems() const {
     std::set<std::string> out;
