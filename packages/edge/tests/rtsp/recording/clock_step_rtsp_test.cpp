@@ -6,7 +6,9 @@
 // sub segment is delivered once, and recording goes on through a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -202,7 +204,9 @@ struct Store {
           EXPECT_TRUE(last_run.contains("sub/" + stem) && stem >= stems[stems.size() - 2]);
         }
       }
-      for (const auto& run : runs) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto& run = runs[r];
+        double widest = 0;
         std::vector<std::string> mine;
         for (const auto& s : run) {
           if (s.starts_with(std::string(stream) + "/")) mine.push_back(s.substr(s.find('/') + 1));
@@ -211,7 +215,9 @@ struct Store {
           const fs::path a = file(stream, mine[i - 1]), b = file(stream, mine[i]);
           const double gap = mtime_s(b) - duration_s(b) - mtime_s(a);
           EXPECT_LT(gap, 10.0) << mine[i - 1] << " to " << mine[i];
+          widest = std::max(widest, gap);
         }
+        std::cout << stream << " run " << r + 1 << ": " << mine.size() << " files, widest gap " << widest << " s\n";
       }
     }
   }
