@@ -17,6 +17,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
 #include "support/ingest_server.hpp"
+#include "support/paths.hpp"
 #include "support/proc.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/tempdir.hpp"
@@ -99,7 +100,8 @@ struct Store {
     EXPECT_TRUE(fs::exists(kFaketime)) << "libfaketime is missing: run scripts/setup";
     testing::Command cmd;
     cmd.args = {"run", "--config", (dir / "config.toml").string()};
-    cmd.env.set("LD_PRELOAD", kFaketime.string())
+    // The timerfd shim first: it, not libfaketime, answers those calls.
+    cmd.env.set("LD_PRELOAD", testing::kernel_timerfd().string() + ":" + kFaketime.string())
         .set("FAKETIME_TIMESTAMP_FILE", clock_file.string())
         .set("FAKETIME_NO_CACHE", "1")
         .set("FAKETIME_DONT_FAKE_MONOTONIC", "1");
