@@ -1,8 +1,8 @@
 // Preloaded ahead of libfaketime: timerfd times go to the kernel unchanged.
 // libfaketime moves an absolute time on a monotonic timerfd by the faked
 // clock's offset, and Asio arms its timerfd at 1 ns absolute for a timer
-// already due: behind the real clock by more than the uptime it fires that
-// much late, ahead of it the call fails, and the agent's timers all stall.
+// already due: behind the real clock by more than the uptime it fires late
+// by the difference, ahead of it the call fails; the agent's timers stall.
 // A real wall clock step moves no monotonic timer.
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
