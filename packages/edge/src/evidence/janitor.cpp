@@ -92,8 +92,13 @@ std::uint64_t purge_walk(const fs::path& folder, const PurgeRule& rule) {
       if (!max_age) continue;
       // A file is never older than the stamp its name carries (the start of
       // its recording, the time of its writing): one that young needs no look.
+      // A stamp ahead of the clock was written by a clock that was wrong, and
+      // bounds nothing.
       std::optional<std::int64_t> stamp = timefmt::stamp_in_name(*name);
-      if (stamp && !platform::older_than(platform::FileTime{*stamp, 0}, rule.now, *max_age)) continue;
+      if (stamp && *stamp <= rule.now.sec &&
+          !platform::older_than(platform::FileTime{*stamp, 0}, rule.now, *max_age)) {
+        continue;
+      }
     }
     std::error_code info_ec;
     auto info = scan->entry(*name, info_ec);

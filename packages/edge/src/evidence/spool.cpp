@@ -1,13 +1,16 @@
 #include "evidence/spool.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include <date/date.h>
 
 #include "base/text.hpp"
+#include "platform/file_info.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/links.hpp"
 
 namespace ombrix {
@@ -272,6 +275,29 @@ std::optional<std::string> ensure_spool_folder(const fs::path& spool_dir) {
   return "the spool folder " + text::display(spool_dir) + " cannot be created: " + ec.message();
 }
 
+// Whether `spooled` is the segment `source` itself: one file (a link), or a
+// regular file with the same bytes (a copy). Unreadable counts as not.
+bool is_that_segment(const fs::path& source, const fs::path& spooled) {
+  std::error_code ec;
+  auto theirs = platform::entry_info(spooled, ec);
+  if (!theirs || theirs->kind != platform::EntryKind::Regular) return false;
+  auto ours = platform::resolved_info(source, ec);
+  if (!ours) return false;
+  if (ours->device == theirs->device && ours->inode == theirs->inode) return true;
+  if (ours->size != theirs->size) return false;
+  auto a = platform::FileReader::open(source, ec);
+  auto b = a ? platform::FileReader::open(spooled, ec) : nullptr;
+  if (!b || a->size() != b->size()) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (std::uint64_t at = 0; at < a->size();) {
+    const std::size_t n = a->read_at(at, x.data(), x.size(), ec);
+    if (ec || n == 0 || b->read_at(at, y.data(), n, ec) != n || ec) return false;
+    if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin())) return false;
+    at += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
@@ -311,9 +337,11 @@ SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spo
   if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};
   // Checked after the pending name, so a rename by the uploader in between is
   // seen under one of the two. A second pending link to a delivered file
-  // would only be sent again.
+  // would only be sent again; a delivered name on another file (a stem
+  // recorded again after the clock stepped back, a restored spool) is no
+  // proof, and the uploader's rename replaces it once this one is sent.
   for (SpoolState done : {SpoolState::Uploaded, SpoolState::Rejected}) {
-    if (fs::exists(fs::symlink_status(with_state(target, done), ec))) return {Spooled::Delivered, {}};
+    if (is_that_segment(source, with_state(target, done))) return {Spooled::Delivered, {}};
   }
   if (!platform::create_hard_link(source, target)) {
     (void)platform::sync_folder(spool_dir);

@@ -124,7 +124,8 @@ std::optional<std::string> write_spool_file(const std::filesystem::path& spool_d
 std::optional<std::string> write_spool_file(const std::filesystem::path& spool_dir,
                                             std::string_view final_name, std::string_view content);
 
-// Delivered: the segment's uploaded or rejected name is there already.
+// Delivered: the segment's uploaded or rejected name is there already, on
+// this very segment (the same file, or a copy with the same bytes).
 enum class Spooled { AlreadyThere, Delivered, Linked, Copied };
 
 struct SpoolOutcome {
@@ -132,8 +133,8 @@ struct SpoolOutcome {
   std::string error;               // the copy's error text when it failed
 };
 
-// Places `source` in `spool_dir` under `final_name`: nothing when that name,
-// or its uploaded or rejected name, exists already; else a hard link (atomic,
+// Places `source` in `spool_dir` under `final_name`: nothing when that name
+// exists already, or its uploaded or rejected name is this segment; else a hard link (atomic,
 // straight to the final name); when linking fails for any reason, a copy
 // through write_spool_file. The link's error is discarded; a failed copy's
 // error (the system's text, e.g. "No space left on device") is the outcome's.

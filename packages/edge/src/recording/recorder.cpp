@@ -42,7 +42,7 @@ namespace {
 
 // The status update of one segment handed on.
 void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
-  auto age = segment_age_s(seg.start, now);
+  auto age = segment_age_s(seg.start - seg.name_ahead, now);
   rec.health->write([&](HealthState& h) {
     apply_segment_announced(camera_status_entry(h.cameras, rec.camera_id), rec.stream, age);
   });
@@ -74,8 +74,9 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto t = floor<seconds>(now);
+  // Up to a day ahead: lines recorded before the clock stepped back count.
   auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
-                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
+                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kShiftHorizon);
   std::uint64_t removed = 0;
   auto segments = scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
   if (removed > 0) {

@@ -85,8 +85,10 @@ struct FfmpegChild {
 
 // Creates the segment folder and starts ffmpeg with its error-output reader
 // (a detached task); with `still_frame` (and a frame file) also the still
-// frame's folder and output. Throws Error with the text the recorder logs.
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true);
+// frame's folder and output; its names `name_shift` ahead of the clock.
+// Throws Error with the text the recorder logs.
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true,
+                         std::chrono::seconds name_shift = std::chrono::seconds{0});
 
 // Drains one child's error output until it closes: masks, keeps the tail, logs;
 // notifies `closed` at the end.

@@ -38,7 +38,7 @@ struct RecorderEvent {
     ChildRunning,
     ChildExited,
     QueryFailed,
-    ChildStopped,  // stopped on purpose, to be started again at once
+    ChildStopped,  // stopped on purpose, to be started again at once (a folder came back, the clock stepped back)
   };
   Kind kind;
   std::optional<double> free_gb = std::nullopt;
@@ -104,7 +104,14 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
                                           std::string_view socket_timeout_option);
 
 // The child's environment: `inherited` ("NAME=value" entries) without any
-// TZ, plus TZ=UTC so that segment names are stamped in UTC.
-std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited);
+// TZ, plus TZ=UTC so that segment names are stamped in UTC. With a
+// `name_shift` the zone runs that far ahead of UTC ("UTC-00:00:22"), so that
+// after the clock stepped back new names follow the newest one instead of
+// taking, and truncating, the names of files already there.
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited,
+                                            std::chrono::seconds name_shift = std::chrono::seconds{0});
+
+// The largest shift a POSIX zone offset can say (hours up to 24).
+inline constexpr std::chrono::seconds kMaxNameShift{24 * 3600 + 59 * 60 + 59};
 
 }  // namespace ombrix

@@ -106,6 +106,36 @@ void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platf
   scan_segments(rec, scanner);
 }
 
+// The wall clock against the monotonic one: a drop between two looks is a step back.
+std::chrono::milliseconds wall_lead() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch() - steady_clock::now().time_since_epoch());
+}
+
+// The watch between two polls of a running child, cut short when the clock
+// steps back: the child must be replaced before it opens its next file, which
+// could take the name of one already there.
+boost::asio::awaitable<void> watch_sleep(std::chrono::milliseconds d, std::chrono::milliseconds last_lead) {
+  constexpr std::chrono::milliseconds kLook{50}, kStep{500};
+  const auto deadline = runtime::Clock::now() + d;
+  while (runtime::Clock::now() < deadline) {
+    co_await runtime::sleep_for(std::min<runtime::Clock::duration>(kLook, deadline - runtime::Clock::now()));
+    if (last_lead - wall_lead() >= kStep) co_return;
+  }
+}
+
+// ffmpeg names a file by the second it opens it and truncates one of that
+// name: a new child's names follow the newest one known, whatever the clock.
+std::chrono::seconds choose_name_shift(const Recorder& rec, SegmentScanner& scanner) {
+  const auto shift = scanner.name_shift_needed(std::chrono::system_clock::now());
+  if (shift > scanner.name_shift()) {
+    log::warn(kTarget, "Clock stepped back; new segments are named after the newest one",
+              ids(rec, {{"behind_s", static_cast<std::int64_t>(shift.count())}}));
+  }
+  scanner.set_name_shift(shift);
+  return shift;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -131,7 +161,8 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
   closed->notify();
 }
 
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame) {
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame,
+                         std::chrono::seconds name_shift) {
   std::error_code ec;
   fs::create_directories(rec.segment_dir, ec);
   if (ec) throw Error(platform::os_error_text(ec.value()));
@@ -145,7 +176,7 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, 
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
                                             frame_file, socket_timeout_option(rec.ffmpeg_version)),
-                           ffmpeg_environment(platform::current_environment())};
+                           ffmpeg_environment(platform::current_environment(), name_shift)};
   std::optional<platform::Child> child;
   try {
     child.emplace(platform::Child::spawn(ex, spec));
@@ -188,6 +219,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   SharedStderrTail stderr_tail;                        // of `child`
   std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
+  std::chrono::milliseconds last_lead = wall_lead();
 
   for (;;) {
     RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
@@ -227,7 +259,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
                                                         "Still-frame folder usable again");
         last_frame_try = runtime::Clock::now();
         try {
-          FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame);
+          FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame, choose_name_shift(rec, seen));
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
@@ -240,7 +272,11 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         break;
       }
       case Kind::Sleep:
-        co_await runtime::sleep_for(action.duration);
+        if (child) {
+          co_await watch_sleep(action.duration, last_lead);
+        } else {
+          co_await runtime::sleep_for(action.duration);
+        }
         event = {EventKind::Slept};
         break;
       case Kind::Poll: {
@@ -269,8 +305,21 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         mark_stream_down(rec);
         event = {EventKind::Done};
         break;
-      case Kind::Scan:
+      case Kind::Scan: {
         scan_with(rec, seen, child);
+        const auto lead = wall_lead();
+        const auto stepped = std::chrono::duration_cast<std::chrono::seconds>(last_lead - lead);
+        last_lead = lead;
+        if (auto ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now())) {
+          // Its next file could take, and truncate, a name already there:
+          // replaced now, it loses a second or two instead.
+          log::warn(kTarget, "Clock stepped back; restarting ffmpeg so that it overwrites no segment",
+                    ids(rec, {{"stepped_back_s", static_cast<std::int64_t>(std::max(stepped, *ahead).count())}}));
+          co_await stop_child(child, rec.timings);
+          scan_with(rec, seen, child);  // its last file, closed by the stop
+          event = {EventKind::ChildStopped};
+          break;
+        }
         event = {EventKind::Done};
         // A child started without its still frame is started again once the folder can be made.
         if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
@@ -282,6 +331,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           }
         }
         break;
+      }
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which
         // can outlast the agent's grace period.

@@ -24,6 +24,10 @@ struct FinishedSegment {
   std::uint64_t dur_ms = 0;  // nominal: segment_seconds × 1000
   std::uint64_t bytes = 0;   // size when the scan found it
   StreamKind stream = StreamKind::Sub;
+  // How far the name runs ahead of the clock that recorded it: new names are
+  // kept after the newest one when the clock stepped back. Times of the
+  // recording (frames, ages) are `start` - `name_ahead` on the clock.
+  std::chrono::seconds name_ahead{0};
 };
 
 }  // namespace ombrix

@@ -245,7 +245,10 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
     }
   }
   const auto t = floor<seconds>(now);
-  const std::string latest = segment_stem_at(t + kFutureSlack);
+  // A manifest line ahead of the clock: the clock stepped back under recorded
+  // footage, whose names up to a day ahead are read and reconciled.
+  const bool behind = baseline_.newest_stem && *baseline_.newest_stem > segment_stem_at(t + kFutureSlack);
+  const std::string latest = segment_stem_at(t + (behind ? seconds{kShiftHorizon} : kFutureSlack));
   const std::string oldest = segment_stem_at(t - kReconcileWindow);
   const bool reconcile = baseline_.has_lines;
   std::string floor = baseline_.newest_stem.value_or(reconcile ? oldest : std::string());
@@ -254,7 +257,7 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   std::vector<std::string> newest_names;
   auto from = segment_start(floor);
   if (!from || floor < oldest) from = t - kReconcileWindow;
-  if (scan && reconcile && t + kFutureSlack - *from <= kStartLookups) {
+  if (scan && reconcile && !behind && t + kFutureSlack - *from <= kStartLookups) {
     // Only names after the newest line count: each second's name is looked up
     // at the open folder, a cost of the time since that line, never of the
     // footage the folder holds.
@@ -278,6 +281,7 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
           newest_names.pop_back();
         }
       }
+      note_taken(stem, now);
       if (stem > latest) return;  // named in the future: never listed
       newest = std::max(newest, stem);
       if (reconcile && stem > floor && stem >= oldest) fresh.push_back(stem);
@@ -297,8 +301,12 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
   listing_failed_ = false;
   if (!reconcile) floor = newest;  // nothing of a stream without a line is old evidence
   seen_.raise_floor(floor);
+  if (baseline_.newest_stem) note_taken(*baseline_.newest_stem, now);  // its file is there too
   note_name(newest, now);
-  if (!fresh.empty()) note_name(fresh.back(), now);
+  if (!fresh.empty()) {
+    note_name(fresh.back(), now);
+    note_taken(fresh.back(), now);
+  }
   read_writer();
   judge(fresh, now, out);
   return true;
@@ -306,6 +314,8 @@ bool SegmentScanner::first_listing(system_clock::time_point now, std::vector<Fin
 
 std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) {
   std::vector<FinishedSegment> out;
+  const auto clock = now;
+  now += shift_;  // the writer's names run this far ahead
   // What waits from earlier passes goes first, oldest first.
   for (const auto& stem : std::exchange(again_, {})) settle(stem, now, out);
   if (!started_) {
@@ -329,6 +339,7 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
       switch (e.change) {
         case platform::FolderChange::Added:
           if (stem) note_name(*stem, now);
+          if (stem) note_taken(*stem, clock);
           if (stem && !seen_.contains(*stem) && !again_.contains(*stem)) add_open(*stem);
           break;
         case platform::FolderChange::Closed:
@@ -381,6 +392,7 @@ void SegmentScanner::relist(system_clock::time_point now, std::vector<FinishedSe
   auto scan = platform::DirectoryScan::open(folder_.dir, ec);
   if (scan) {
     ec = each_segment(*scan, [&](const std::string& stem) {
+      note_taken(stem, now - shift_);
       if (seen_.contains(stem) || again_.contains(stem)) return;
       // A name awaiting its close is taken whatever its name: its close event may be what was lost.
       if (open_.contains(stem) || (stem > seen_.floor() && stem <= latest && stem >= oldest)) fresh.push_back(stem);
@@ -464,6 +476,24 @@ void SegmentScanner::note_name(const std::string& stem, system_clock::time_point
   if (stem > newest_ && stem <= segment_stem_at(floor<seconds>(now) + kFutureSlack)) newest_ = stem;
 }
 
+void SegmentScanner::note_taken(const std::string& stem, system_clock::time_point clock) {
+  if (stem > taken_ && stem <= segment_stem_at(floor<seconds>(clock) + seconds{kShiftHorizon})) taken_ = stem;
+}
+
+seconds SegmentScanner::name_shift_needed(system_clock::time_point now) const {
+  auto newest = segment_start(taken_);
+  if (!newest) return seconds{0};
+  return std::max(seconds{0}, *newest + seconds{1} - floor<seconds>(now));
+}
+
+std::optional<seconds> SegmentScanner::names_ahead_of_writer(system_clock::time_point now) const {
+  auto newest = segment_start(taken_);
+  const auto naming = floor<seconds>(now) + shift_;
+  // Its own newest file bears the naming clock's second at most: the next one comes later.
+  if (!newest || *newest <= naming) return std::nullopt;
+  return *newest - naming;
+}
+
 std::optional<milliseconds> SegmentScanner::wait_for_fresh_name(system_clock::time_point now) const {
   auto start = segment_start(newest_);
   if (!start || *start + seconds{1} <= now || *start > now + seconds{2}) return std::nullopt;
@@ -539,7 +569,7 @@ void SegmentScanner::settle(const std::string& stem, system_clock::time_point no
   }
   handled(stem, now);
   out.push_back(FinishedSegment{folder_.camera_id, stem, std::move(path), *start,
-                                std::uint64_t{folder_.segment_seconds} * 1000, info->size, folder_.stream});
+                                std::uint64_t{folder_.segment_seconds} * 1000, info->size, folder_.stream, shift_});
 }
 
 std::uint64_t segment_age_s(sys_seconds start, system_clock::time_point now) {

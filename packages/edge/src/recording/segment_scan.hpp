@@ -106,6 +106,10 @@ class SegmentScanner {
   // a file waits, at a cost of one names-only read of the folder per hour.
   static constexpr std::chrono::hours kSafetyListing{1};
   static constexpr std::chrono::seconds kFutureSlack{60};  // clock and naming slack
+  // Names up to a day ahead of the clock are footage a clock stepped back
+  // would record over: new names are kept after them. A name further ahead
+  // (planted, or left by a clock far off) holds nothing up.
+  static constexpr std::chrono::hours kShiftHorizon{24};
   static constexpr std::size_t kMaxOpen = 256;
   // An unclean stop leaves an empty file only among the newest names (the one
   // ffmpeg had just created); start-up examines no more than these, and
@@ -155,6 +159,21 @@ class SegmentScanner {
   // clock slack (a file named in the future does not hold recording up).
   std::optional<std::chrono::milliseconds> wait_for_fresh_name(std::chrono::system_clock::time_point now) const;
 
+  // How far the next child's names must run ahead of the clock so that its
+  // first name follows every name known in the folder up to a day ahead
+  // (ffmpeg opens an existing name truncated); 0 when the clock is past them.
+  std::chrono::seconds name_shift_needed(std::chrono::system_clock::time_point now) const;
+
+  // How far the running child's names run ahead of the clock. Passes judge
+  // names by the clock plus the shift; its announcements carry it.
+  void set_name_shift(std::chrono::seconds shift) { shift_ = shift; }
+  std::chrono::seconds name_shift() const { return shift_; }
+
+  // How far the newest known name lies ahead of the running child's naming
+  // clock (the clock plus the shift), or none: ahead, its next file may take
+  // the name of one already there, and it must be replaced first.
+  std::optional<std::chrono::seconds> names_ahead_of_writer(std::chrono::system_clock::time_point now) const;
+
   // A stall of hand-ons is reported once: true when one begins here; it ends
   // with a pass that handed on everything.
   bool stall_begins() { return !std::exchange(stalled_, true); }
@@ -181,6 +200,7 @@ class SegmentScanner {
   bool warn_once(const std::string& stem);
   void add_open(const std::string& stem);
   void note_name(const std::string& stem, std::chrono::system_clock::time_point now);
+  void note_taken(const std::string& stem, std::chrono::system_clock::time_point clock);
 
   SegmentFolder folder_;
   std::unique_ptr<platform::FolderWatch> watch_;
@@ -199,6 +219,8 @@ class SegmentScanner {
   std::unordered_set<std::string> warned_;  // reported once: without media, or unreadable
   bool stalled_ = false;
   std::string newest_;  // the greatest name known in the folder, future ones aside
+  std::string taken_;   // the greatest name known in the folder up to a day ahead of the clock
+  std::chrono::seconds shift_{0};
   std::chrono::steady_clock::time_point last_listing_{};
 };
 

@@ -10,5 +10,6 @@ std::filesystem::path ombrix_binary() { return OMBRIX_BINARY; }
 std::filesystem::path shutdown_helper() { return OMBRIX_SHUTDOWN_HELPER; }
 std::filesystem::path agent_helper() { return OMBRIX_AGENT_HELPER; }
 std::filesystem::path fake_onvif_camera() { return OMBRIX_FAKE_ONVIF_CAMERA; }
+std::filesystem::path kernel_timerfd() { return OMBRIX_KERNEL_TIMERFD; }
 
 }  // namespace ombrix::testing

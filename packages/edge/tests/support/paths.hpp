@@ -12,5 +12,6 @@ std::string support_dir();  // packages/edge/tests/support
 std::filesystem::path shutdown_helper();
 std::filesystem::path agent_helper();
 std::filesystem::path fake_onvif_camera();
+std::filesystem::path kernel_timerfd();  // a preload, see helpers/kernel_timerfd.cpp
 
 }  // namespace ombrix::testing

@@ -96,7 +96,8 @@ TEST(JanitorPurge, OnlyUploadedInTheSpoolWithExactCase) {
 
 // A file is never older than the stamp its name carries, so the sweep looks
 // only at files whose stamp is past the cut-off (or that carry none). A file
-// that breaks the rule shows which of the two decided.
+// that breaks the rule shows which of the two decided. A stamp ahead of the
+// clock bounds nothing: such a file goes by its own time.
 TEST(JanitorPurge, ANameStampedAfterTheCutOffIsKeptWithoutALook) {
   struct Case {
     std::string name;
@@ -111,13 +112,16 @@ TEST(JanitorPurge, ANameStampedAfterTheCutOffIsKeptWithoutALook) {
       {"seg_20261201T000000x.mp4", kNow - 10 * day, true},  // no stamp (a 16-byte piece): its time decides
       {"seg_20261399T000000.mp4", kNow - 10 * day, true},   // no valid stamp: its time decides
       {"current.jpg", kNow - 10 * day, true},
+      {"seg_20991231T000000.mp4", kNow - 20 * day, true},  // named ahead of the clock: its time decides
+      {"seg_20261215T071038.mp4", kNow - 10 * day, true},  // a second ahead: likewise
+      {"seg_20991231T000001.mp4", kNow - day + 1s, false},  // ahead and young: kept
   };
   TempDir tmp;
   auto v = tmp / "video";
   for (const auto& c : cases) make(v / "cam1" / "sub" / c.name, c.mtime);
   // A folder is always walked, whatever its name says.
   make(v / "cam1_20261215T070000" / "old.mp4", kNow - 10 * day);
-  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 5u);
+  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 7u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(v / "cam1" / "sub" / c.name), !c.deleted) << c.name;
   EXPECT_FALSE(fs::exists(v / "cam1_20261215T070000" / "old.mp4"));
 
@@ -125,7 +129,8 @@ TEST(JanitorPurge, ANameStampedAfterTheCutOffIsKeptWithoutALook) {
   make(s / "segment_c_20261215T070000.mp4.uploaded", kNow - 10 * day);  // young name: kept
   make(s / "segment_c_20261201T070000.mp4.uploaded", kNow - 10 * day);
   make(s / "segment_c_20261201T070000.mp4.pending", kNow - 10 * day);
-  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 1u);
+  make(s / "segment_c_20991231T000000.mp4.uploaded", kNow - 10 * day);  // ahead of the clock: by its time
+  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 2u);
   EXPECT_TRUE(fs::exists(s / "segment_c_20261215T070000.mp4.uploaded"));
   EXPECT_TRUE(fs::exists(s / "segment_c_20261201T070000.mp4.pending"));
 }

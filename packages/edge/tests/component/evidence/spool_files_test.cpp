@@ -131,19 +131,27 @@ TEST(LinkOrCopyIntoSpool, LinksOnTheSameVolume) {
 }
 
 TEST(LinkOrCopyIntoSpool, ASegmentWhoseDeliveredNameIsThereIsNotLinkedAgain) {
-  // A re-announced segment: its uploaded or parked name is there, so a second
-  // pending link would only be sent again.
+  // A re-announced segment: its uploaded or parked name is there, on this very
+  // segment (a link, or a copy with its bytes), so a second pending link would
+  // only be sent again. A delivered name on other content (the clock stepped
+  // back, a restored spool) is another recording's: this one is spooled.
   struct Case {
-    std::vector<std::string> present;  // state extensions already in the spool
+    std::vector<std::string> present;  // "<state>:<link|copy|other|same size|folder>" already in the spool
     std::optional<Spooled> outcome;
     bool pending_after;
   };
   const std::vector<Case> cases = {
       {{}, Spooled::Linked, true},
-      {{"pending"}, Spooled::AlreadyThere, true},
-      {{"uploaded"}, Spooled::Delivered, false},
-      {{"rejected"}, Spooled::Delivered, false},
-      {{"uploaded", "rejected"}, Spooled::Delivered, false},
+      {{"pending:other"}, Spooled::AlreadyThere, true},
+      {{"uploaded:link"}, Spooled::Delivered, false},
+      {{"uploaded:copy"}, Spooled::Delivered, false},
+      {{"rejected:copy"}, Spooled::Delivered, false},
+      {{"uploaded:link", "rejected:other"}, Spooled::Delivered, false},
+      {{"rejected:other"}, Spooled::Linked, true},
+      {{"uploaded:other"}, Spooled::Linked, true},
+      {{"uploaded:same size"}, Spooled::Linked, true},
+      {{"uploaded:folder"}, Spooled::Linked, true},
+      {{"uploaded:other", "rejected:other"}, Spooled::Linked, true},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -152,12 +160,14 @@ TEST(LinkOrCopyIntoSpool, ASegmentWhoseDeliveredNameIsThereIsNotLinkedAgain) {
     write_file(segment, "mp4 bytes");
     fs::create_directories(tmp / "spool");
     const std::string stem = "segment_c_20250301T101500.mp4.";
-    for (const auto& state : c.present) {
-      if (state == "uploaded") {
-        fs::create_hard_link(segment, tmp / "spool" / (stem + state));
-      } else {
-        write_file(tmp / "spool" / (stem + state), "other");
-      }
+    for (const auto& entry : c.present) {
+      const std::string state = entry.substr(0, entry.find(':')), how = entry.substr(entry.find(':') + 1);
+      const fs::path at = tmp / "spool" / (stem + state);
+      if (how == "link") fs::create_hard_link(segment, at);
+      if (how == "copy") write_file(at, "mp4 bytes");
+      if (how == "other") write_file(at, "other");
+      if (how == "same size") write_file(at, "mp4 bytez");
+      if (how == "folder") fs::create_directories(at);
     }
     SpoolOutcome out = link_or_copy_into_spool(segment, tmp / "spool", stem + "pending");
     EXPECT_EQ(out.spooled, c.outcome);
@@ -189,6 +199,12 @@ TEST(LinkOrCopyIntoSpool, CopiesAcrossVolumes) {
   EXPECT_EQ(read_file(spool.path() / name), content);
   EXPECT_FALSE(fs::equivalent(spool.path() / name, video / "seg.mp4"));
   EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{name});
+
+  // Delivered, then announced again: the copy's bytes show it is this segment.
+  const std::string uploaded = "segment_c_20250301T101500.mp4.uploaded";
+  fs::rename(spool.path() / name, spool.path() / uploaded);
+  EXPECT_EQ(link_or_copy_into_spool(video / "seg.mp4", spool.path(), name).spooled, Spooled::Delivered);
+  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{uploaded});
 }
 
 TEST(LinkOrCopyIntoSpool, VanishedSegmentFailsWithTheCopyError) {

@@ -447,6 +447,70 @@ TEST(SegmentScan, ANewWriterWaitsUntilTheSecondOfTheNewestNameHasPassed) {
   EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow), 1000ms);
 }
 
+// ffmpeg opens an existing name truncated: after the clock stepped back, a new
+// writer's names follow the newest name known up to a day ahead, and a running
+// writer whose clock fell behind a known name must be replaced.
+TEST(SegmentScan, NewNamesFollowTheNewestNameUpToADayAhead) {
+  struct Row {
+    const char* what;
+    std::string newest;  // a file already in the folder besides one 10 s old
+    seconds shift;
+  };
+  const Row rows[] = {
+      {"all behind the clock", stem_at(-1s), 0s},
+      {"this very second", stem_at(0s), 1s},
+      {"22 s ahead", stem_at(22s), 23s},
+      {"an hour ahead", stem_at(1h), 1h + 1s},
+      {"a day ahead", stem_at(24h), 24h + 1s},
+      {"further ahead: holds nothing up", stem_at(24h + 1s), 0s},
+      {"planted far ahead", "20991231T235959", 0s},
+  };
+  for (const auto& r : rows) {
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(r.what) + (at_start ? ", listed at start" : ", seen by its event"));
+      Scan s;
+      s.write(stem_at(-10s));
+      if (at_start) s.write(r.newest);
+      s.start();
+      if (!at_start) {
+        s.write(r.newest);
+        s.pass();
+      }
+      EXPECT_EQ(s.scanner.name_shift_needed(kNow + 300ms), r.shift);
+      // A writer whose naming clock is behind that name may take it next.
+      auto ahead = r.shift > 1s ? std::optional<seconds>(r.shift - 1s) : std::nullopt;
+      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), ahead);
+      s.scanner.set_name_shift(r.shift);
+      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), std::nullopt);
+    }
+  }
+}
+
+TEST(SegmentScan, ShiftedNamesAreAnnouncedWithTheirShiftAndReconciledAtTheNextStart) {
+  Scan s;
+  s.start({true, stem_at(-30s)});
+  s.scanner.set_name_shift(1h);
+  s.write(stem_at(1h));  // named an hour ahead of the clock, as the shifted writer does
+  auto segs = s.scanner.pass(kNow);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].segment_id, stem_at(1h));
+  EXPECT_EQ(segs[0].name_ahead, 1h);
+  EXPECT_EQ(segs[0].start - segs[0].name_ahead, kNow);
+  // A later start whose newest line is ahead of the clock takes what follows
+  // it up to a day ahead, and no earlier name.
+  s.write(stem_at(1h + 30s));
+  s.write(stem_at(1h + 60s));
+  Scan next;
+  for (auto at : {-30s, 3600s, 3630s, 3660s}) next.write(stem_at(at));
+  EXPECT_EQ(next.start({true, stem_at(1h + 30s)}), Stems{stem_at(1h + 60s)});
+  EXPECT_EQ(next.scanner.name_shift_needed(kNow), 1h + 61s);
+  // A clean stop left every file with its line: the newest line is the name to follow.
+  Scan clean;
+  for (auto at : {-30s, 20s}) clean.write(stem_at(at));
+  EXPECT_EQ(clean.start({true, stem_at(20s)}), Stems{});
+  EXPECT_EQ(clean.scanner.name_shift_needed(kNow), 21s);
+}
+
 TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
   sys_seconds start = sys_days{2026y / 3 / 1} + 8h;
   EXPECT_EQ(segment_age_s(start, start + 31700ms), 31u);

@@ -1,0 +1,295 @@
+// The wall clock steps, back and forth: the built `ombrix run` under
+// libfaketime (the agent and its ffmpeg children on one faked clock, which the
+// test moves by rewriting the clock file), the real ffmpeg against GStreamer's
+// RTSP server and the local ingest server. Whatever the clock does, no segment
+// is overwritten, every file has its one manifest line that matches it, every
+// sub segment is delivered once, and recording goes on through a step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "evidence/spool.hpp"
+#include "recording/segment_scan.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/evidence_audit.hpp"
+#include "support/ingest_server.hpp"
+#include "support/paths.hpp"
+#include "support/proc.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/text_match.hpp"
+#include "support/wait.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+const fs::path kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+const char* const kStreams[] = {"sub", "main"};
+constexpr const char* kStartWarn = "Clock stepped back; new segments are named after the newest one";
+constexpr const char* kRunningWarn = "Clock stepped back; restarting ffmpeg so that it overwrites no segment";
+
+// The media length of a file in seconds, by ffprobe.
+double duration_s(const fs::path& file) {
+  testing::Command cmd;
+  cmd.program = "ffprobe";
+  cmd.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
+  auto r = testing::run(std::move(cmd), 30s);
+  return std::stod(r.out.empty() ? "0" : r.out);
+}
+
+double mtime_s(const fs::path& file) {
+  auto t = fs::last_write_time(file);
+  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+struct Store {
+  testing::RtspServer camera;
+  testing::IngestServer ingest{[] {
+    testing::IngestServerOptions o;
+    o.device_id = "dev-test";
+    return o;
+  }()};
+  testing::TempDir dir;
+  fs::path video = dir / "video";
+  fs::path spool = dir / "spool";
+  fs::path clock_file = dir / "faketimerc";
+  std::string transcript;
+  std::vector<std::set<std::string>> runs;  // sub and main stems first seen in each run
+  // Digest and last write of every file when its run ended: the test camera's
+  // segments can be byte for byte the same, so only the time shows a rewrite.
+  std::map<fs::path, std::pair<std::string, fs::file_time_type>> certified;
+
+  explicit Store(unsigned segment_seconds = 2) {
+    auto options = testing::agent_storage(video, spool, segment_seconds);
+    options.cloud_url = ingest.url();
+    options.device_token = ingest.options().token;
+    testing::write_file(dir / "config.toml",
+                        testing::agent_config({{"cam1", camera.url("sub"), camera.url("main")}}, options));
+    set_clock(0s);
+  }
+  fs::path stream_dir(const std::string& stream) const { return video / "cam1" / stream; }
+  fs::path file(const std::string& stream, const std::string& stem) const {
+    return stream_dir(stream) / ("seg_" + stem + ".mp4");
+  }
+  // The faked clock's offset from the real one; the agent and ffmpeg read it at
+  // every look, so it is replaced whole, never seen half written.
+  void set_clock(std::chrono::seconds offset) const {
+    fs::path next = clock_file;
+    next += ".new";
+    testing::write_file(next, (offset < 0s ? "" : "+") + std::to_string(offset.count()) + "\n");
+    fs::rename(next, clock_file);
+  }
+  std::set<std::string> all_stems() const {
+    std::set<std::string> out;
+    for (const char* s : kStreams) {
+      for (auto& stem : list_segment_stems(stream_dir(s))) out.insert(std::string(s) + "/" + stem);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& stream) const { return list_segment_stems(stream_dir(stream)).size(); }
+
+  std::unique_ptr<testing::Process> start() {
+    EXPECT_TRUE(fs::exists(kFaketime)) << "libfaketime is missing: run scripts/setup";
+    testing::Command cmd;
+    cmd.args = {"run", "--config", (dir / "config.toml").string()};
+    // The timerfd shim first: it, not libfaketime, answers those calls.
+    cmd.env.set("LD_PRELOAD", testing::kernel_timerfd().string() + ":" + kFaketime.string())
+        .set("FAKETIME_TIMESTAMP_FILE", clock_file.string())
+        .set("FAKETIME_NO_CACHE", "1")
+        .set("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    auto agent = std::make_unique<testing::Process>(std::move(cmd));
+    before_ = all_stems();
+    EXPECT_TRUE(wait_until([&] { return agent->out().find("Starting ombrix-edge agent") != std::string::npos; }, 10s))
+        << agent->out() << agent->err();
+    return agent;
+  }
+  // Waits until each stream has `more` new files.
+  void record(testing::Process& agent, std::size_t more) const {
+    std::map<std::string, std::size_t> from;
+    for (const char* s : kStreams) from[s] = count(s);
+    EXPECT_TRUE(wait_until([&] { return count("sub") >= from["sub"] + more && count("main") >= from["main"] + more; },
+                           60s))
+        << agent.out();
+  }
+  // Every closed sub segment delivered, then a clean stop; what the run closed is certified.
+  void stop(std::unique_ptr<testing::Process> agent) {
+    auto undelivered = [&] {
+      std::vector<std::string> out;
+      for (const auto& stem : testing::closed_stems(stream_dir("sub"))) {
+        std::error_code ec;
+        // One cut before any media by a restart is never announced.
+        if (segment_has_media(file("sub", stem), ec) && sends_of(file("sub", stem)) == 0) out.push_back(stem);
+      }
+      return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return undelivered().empty(); }, 30s))
+        << ::testing::PrintToString(undelivered()) << agent->out();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
+    transcript += agent->out();
+    std::set<std::string> mine;
+    for (const auto& s : all_stems()) {
+      if (!before_.contains(s)) mine.insert(s);
+    }
+    runs.push_back(std::move(mine));
+    std::vector<fs::path> files;
+    for (const char* s : kStreams) {
+      for (const auto& stem : list_segment_stems(stream_dir(s))) {
+        std::error_code ec;
+        if (segment_has_media(file(s, stem), ec)) files.push_back(file(s, stem));  // an empty one may go
+      }
+    }
+    for (auto& [path, digest] : testing::sha256sums(files)) {
+      certified.emplace(path, std::pair(digest, fs::last_write_time(path)));
+    }
+  }
+  // How often the ingest server stored a segment recorded at this one's stamp
+  // (the test camera's segments can be byte for byte the same).
+  int sends_of(const fs::path& segment) const {
+    const std::string at = recorded_at_text(*segment_start(*parse_segment_stem(segment)));
+    int n = 0;
+    for (const auto& r : ingest.stored("segments")) {
+      const std::string* h = r.header("X-Recorded-At");
+      n += h && *h == at ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Nothing overwritten, one matching line per file, each sub segment sent
+  // once (the last of the last run may wait), and within a run no gap in the
+  // footage beyond 10 s, by the real times the files were written.
+  void expect_all_evidence_kept() const {
+    for (const auto& [path, kept] : certified) {
+      EXPECT_EQ(testing::sha256sum_of(path), kept.first) << path;
+      EXPECT_EQ(fs::last_write_time(path), kept.second) << path << " was written again";
+    }
+    const auto audit = testing::audit_manifest(video / "manifest");
+    EXPECT_TRUE(audit.bad_lines.empty()) << audit.bad_lines.front();
+    EXPECT_TRUE(audit.repeated_seqs.empty()) << audit.repeated_seqs.front();
+    for (const char* stream : kStreams) {
+      SCOPED_TRACE(stream);
+      const auto stems = list_segment_stems(stream_dir(stream));
+      const auto counts = audit.segment_counts("cam1", stream);
+      const std::set<std::string> last_run = runs.back();
+      std::map<std::string, const testing::ManifestLine*> line_of;
+      for (const auto& l : audit.lines) {
+        if (l.camera_id == "cam1" && l.stream == stream) line_of[l.segment_id] = &l;
+      }
+      for (const auto& [stem, n] : counts) {
+        EXPECT_TRUE(fs::exists(file(stream, stem))) << stem;
+      }
+      for (const auto& stem : stems) {
+        SCOPED_TRACE(stem);
+        const fs::path f = file(stream, stem);
+        std::error_code ec;
+        if (!segment_has_media(f, ec)) continue;  // cut before any media by a stop: never announced
+        // The file the last stop closed may be announced only by the next start,
+        // when the stop's grace ran out first.
+        if (!counts.contains(stem) && stem == stems.back() && last_run.contains(stream + ("/" + stem))) continue;
+        ASSERT_TRUE(counts.contains(stem)) << transcript;
+        EXPECT_EQ(counts.at(stem), 1);
+        EXPECT_EQ(line_of.at(stem)->bytes, fs::file_size(f));
+        EXPECT_EQ(line_of.at(stem)->sha256, testing::sha256sum_of(f));
+        if (std::string(stream) != "sub") continue;
+        const int sends = sends_of(f);
+        const bool waiting = fs::exists(spool / ("segment_cam1_" + stem + ".mp4.pending"));
+        EXPECT_EQ(sends, waiting ? 0 : 1);
+        if (waiting) {
+          EXPECT_TRUE(last_run.contains("sub/" + stem) && stem >= stems[stems.size() - 2]);
+        }
+      }
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto& run = runs[r];
+        double widest = 0;
+        std::vector<std::string> mine;
+        for (const auto& s : run) {
+          if (s.starts_with(std::string(stream) + "/")) mine.push_back(s.substr(s.find('/') + 1));
+        }
+        for (std::size_t i = 1; i < mine.size(); ++i) {
+          const fs::path a = file(stream, mine[i - 1]), b = file(stream, mine[i]);
+          const double gap = mtime_s(b) - duration_s(b) - mtime_s(a);
+          EXPECT_LT(gap, 10.0) << mine[i - 1] << " to " << mine[i];
+          widest = std::max(widest, gap);
+        }
+        std::cout << stream << " run " << r + 1 << ": " << mine.size() << " files, widest gap " << widest << " s\n";
+      }
+    }
+  }
+
+ private:
+  std::set<std::string> before_;
+};
+
+TEST(ClockSteps, StartsBehindTheFootageAndStepsBackWhileRunningOverwriteNothing) {
+  Store store;
+  auto agent = store.start();
+  ASSERT_NE(agent, nullptr);
+  store.record(*agent, 8);
+  store.stop(std::move(agent));
+
+  // 22 s behind at a start, then 22 s further back while running.
+  store.set_clock(-22s);
+  agent = store.start();
+  ASSERT_NE(agent, nullptr);
+  store.record(*agent, 4);
+  EXPECT_TRUE(wait_until([&] { return testing::count_of(agent->out(), kStartWarn) >= 2; }, 10s)) << agent->out();
+  store.set_clock(-44s);
+  store.record(*agent, 6);
+  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
+  store.stop(std::move(agent));
+
+  // An hour behind at a start, then an hour further back while running, then a step forward.
+  store.set_clock(-3644s);
+  agent = store.start();
+  ASSERT_NE(agent, nullptr);
+  store.record(*agent, 4);
+  store.set_clock(-7244s);
+  store.record(*agent, 6);
+  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
+  store.set_clock(+600s);
+  store.record(*agent, 4);
+  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << "a step forward replaces no ffmpeg";
+  store.stop(std::move(agent));
+
+  EXPECT_GE(testing::count_of(store.transcript, kStartWarn), 4u);
+  EXPECT_NE(store.transcript.find("behind_s="), std::string::npos);
+  EXPECT_NE(store.transcript.find("stepped_back_s="), std::string::npos);
+  store.expect_all_evidence_kept();
+}
+
+// Delivered names left by other recordings (a spool restored or reused, a
+// clock stepped back) hide nothing: each segment is sent, once, and its
+// delivered name ends up on it.
+TEST(ClockSteps, StaleDeliveredNamesOfOtherRecordingsHideNoSegment) {
+  Store store(5);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  fs::create_directories(store.spool);
+  for (int i = 0; i < 60; ++i) {
+    testing::write_file(store.spool / ("segment_cam1_" + segment_stem_at(now + std::chrono::seconds(i)) + ".mp4.uploaded"),
+                        "stale " + std::to_string(i));
+  }
+  auto agent = store.start();
+  ASSERT_NE(agent, nullptr);
+  store.record(*agent, 6);
+  store.stop(std::move(agent));
+  std::size_t replaced = 0;
+  for (const auto& stem : testing::closed_stems(store.stream_dir("sub"))) {
+    const fs::path uploaded = store.spool / ("segment_cam1_" + stem + ".mp4.uploaded");
+    if (!fs::exists(uploaded)) continue;
+    EXPECT_TRUE(fs::equivalent(uploaded, store.file("sub", stem))) << stem;
+    ++replaced;
+  }
+  EXPECT_GE(replaced, 5u);
+  store.expect_all_evidence_kept();
+}
+
+}  // namespace
+}  // namespace ombrix
