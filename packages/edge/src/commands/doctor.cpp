@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "recording/disk.hpp"
 #include "recording/ffmpeg_version.hpp"
+#include "recording/recorder_policy.hpp"
 
 namespace ombrix::commands {
 
@@ -63,23 +64,34 @@ void check_folder(const char* label, const std::filesystem::path& path) {
   }
 }
 
-// The version the recorders' command line is built for; below the oldest
+// What the recorders' command line is built for: the socket time-out option
+// the build takes, which only what the build is can tell; below the oldest
 // line they drive, recording would fail on options ffmpeg does not know.
 awaitable<void> check_ffmpeg(Findings& f) {
   out::write("ffmpeg version... ");
-  const FfmpegProbe probe = co_await probe_ffmpeg(platform::current_environment());
+  const FfmpegProbe probe = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
+  std::string v;
+  if (probe.version) {
+    v = probe.version->text.empty() ? "unnamed build" : probe.version->text;
+    if (!probe.version->named_major && probe.version->libavformat) {
+      v += ", libavformat " + std::to_string(*probe.version->libavformat);
+    }
+    v = text::console_safe(v);
+  }
   if (!probe.error.empty()) {
     out::line("FAIL");
     f.errors.push_back(text::console_safe(probe.error));
-  } else if (!probe.version) {
-    out::line("WARN (not recognised)");
-    f.warnings.push_back("ffmpeg reports a version that cannot be read (" + text::console_safe(probe.reported) +
-                         "); recording takes it for 5.0 or newer");
-  } else if (const std::string v = text::console_safe(probe.version->text); older_than_drivable(*probe.version)) {
+  } else if (probe.version && older_than_drivable(*probe.version)) {
     out::line("FAIL (" + v + ")");
     f.errors.push_back(fmt::format("ffmpeg {} is too old: recording needs ffmpeg {} or newer", v, kOldestFfmpegText));
+  } else if (!probe.socket_timeout) {
+    out::line("FAIL (cannot tell which socket time-out option it takes)");
+    f.errors.push_back(fmt::format(
+        "ffmpeg does not tell what it is ({}); recording would use {}, which ffmpeg before 5.0 takes for a listen "
+        "time-out",
+        text::console_safe(probe.reported), kFallbackSocketTimeout));
   } else {
-    out::line("ok (" + v + ")");
+    out::line(fmt::format("ok ({}; recording uses {})", v.empty() ? "unnamed build" : v, *probe.socket_timeout));
   }
 }
 

@@ -64,6 +64,8 @@ awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<F
   if (ec) throw Error("Failed to create the manifest folder in " + text::display(video_dir), {ec.message()});
 }
 
+awaitable<void> ask_ffmpeg(std::shared_ptr<SharedFfmpegProbe> probe) { (void)co_await probe->get(); }
+
 // The failed task, or none after a stop request. Both referents belong to
 // the caller's frame, which awaits this on the main body's context.
 awaitable<std::optional<TaskFailure>> stop_or_failure(runtime::ShutdownListener& stop,
@@ -100,9 +102,10 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // service manager starts it again, rather than it running on without it.
   runtime::FailureWatch failures(co_await boost::asio::this_coro::executor);
 
-  // Read once: the recorders' command line depends on it.
-  const FfmpegProbe ffmpeg = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
-  log_ffmpeg_probe(ffmpeg);
+  // Asked once for every recorder: their command line depends on it, and
+  // only they wait for it.
+  auto ffmpeg = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()),
+                                                    timings.ffmpeg_probe);
 
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
@@ -121,6 +124,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   auto start = [&](AgentTask task, awaitable<void> body) {
     task_handles.push_back(runtime::spawn_task(std::string(agent_task_name(task)), std::move(body)));
   };
+  // Asked at once, beside every recorder's own start-up work.
+  task_handles.push_back(runtime::spawn_task("ffmpeg probe", ask_ffmpeg(ffmpeg)));
 
   for (const PlannedTask& planned : plan_agent_tasks(*config)) {
     const CameraConfig* camera = nullptr;
@@ -142,8 +147,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *camera_tx);
         rec.timings = timings.recorder;
-        rec.ffmpeg_version = ffmpeg.version;
-        rec.ffmpeg_version_read = ffmpeg.error.empty();
+        rec.ffmpeg_probe = ffmpeg;
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -153,8 +157,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *manifest_tx);
         rec.timings = timings.recorder;
-        rec.ffmpeg_version = ffmpeg.version;
-        rec.ffmpeg_version_read = ffmpeg.error.empty();
+        rec.ffmpeg_probe = ffmpeg;
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;
