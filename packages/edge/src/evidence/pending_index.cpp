@@ -371,7 +371,12 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   }
   std::vector<std::string> batch;
   batch.reserve(kBatch);
-  std::uint64_t since_offer = 0;
+  // Counted in names of every kind: a spool that is mostly delivered must
+  // not hold its few pending files back until the end of the walk.
+  std::uint64_t names_since_flush = 0;
+  std::uint64_t names_since_offer = 0;
+  std::uint64_t found_since_offer = 0;
+  bool offered = false;
   bool stopped = false;
   auto flush = [&] {
     std::vector<std::function<void()>> callbacks;
@@ -399,10 +404,15 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
       std::error_code info_ec;
       if (auto info = scan->entry(name, info_ec)) local.offer(PendingFile{std::move(name), info->mtime});
     }
-    since_offer += batch.size();
+    found_since_offer += batch.size();
     batch.clear();
-    if (kind == Walk::Full && first && since_offer >= c.options.offer_every) {
-      since_offer = 0;
+    names_since_offer += std::exchange(names_since_flush, 0);
+    // The first find is offered at once, later ones every `offer_every` names.
+    if (kind == Walk::Full && first && found_since_offer > 0 &&
+        (!offered || names_since_offer >= c.options.offer_every)) {
+      offered = true;
+      names_since_offer = 0;
+      found_since_offer = 0;
       std::lock_guard lock(c.mutex);
       c.offer_first(local);
       callbacks = c.take_callbacks();
@@ -411,17 +421,21 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   };
   if (scan) {
     while (std::optional<std::string_view> name = scan->next(ec)) {
+      ++names_since_flush;
       if (is_pending_name(*name)) {
         batch.emplace_back(*name);
-        if (batch.size() >= kBatch) flush();
-        if (stopped) return;
       } else if (first && name->ends_with(partial_suffix)) {
         // Left by a copy or an archive that was killed: nothing will finish it.
         std::error_code info_ec;
         auto info = scan->entry(*name, info_ec);
-        if (!info || info->kind == platform::EntryKind::Directory || !(info->mtime < c.started)) continue;
-        std::error_code rm_ec;
-        if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+        if (info && info->kind != platform::EntryKind::Directory && info->mtime < c.started) {
+          std::error_code rm_ec;
+          if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+        }
+      }
+      if (batch.size() >= kBatch || (first && kind == Walk::Full && names_since_flush >= kBatch)) {
+        flush();
+        if (stopped) return;
       }
     }
     if (ec) throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());

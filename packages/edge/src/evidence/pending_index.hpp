@@ -47,7 +47,8 @@ struct PendingIndexOptions {
   // Pending files held by name: the oldest ones. A walk refills them when
   // fewer than an eighth remain.
   std::size_t held = 16'384;
-  // Names the first walk reads between offers of what it has found so far,
+  // The first walk offers what it has found so far as soon as it finds a
+  // pending file, then at most once per this many names read (of any kind),
   // so that delivery need not wait for the end of a long walk.
   std::size_t offer_every = 65'536;
 };
