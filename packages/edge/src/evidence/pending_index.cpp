@@ -169,6 +169,7 @@ struct PendingIndex::Core {
   mutable std::condition_variable changed;
   std::unique_ptr<platform::FolderWatch> watch;
   bool watch_warned = false;
+  bool watch_failed = false;  // could not be opened on a folder that is there
   HeldSet held;
   std::uint64_t count = 0;
   bool complete = false;  // every pending file is held
@@ -485,9 +486,41 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   run_callbacks(std::move(callbacks));
 }
 
+// The watch before the walk, so that nothing that changes during the walk is
+// missed; opened here, off the asking task's thread, as watching a folder
+// costs the kernel a pass over every entry it has cached.
+void open_watch(PendingIndex::Core& c) {
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.watch) return;
+  }
+  std::error_code ec;
+  auto watch = platform::FolderWatch::open(c.dir, ec);
+  bool warn = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (watch) {
+      c.watch = std::move(watch);
+      c.watch_warned = false;
+      c.watch_failed = false;
+    } else {
+      std::error_code dir_ec;
+      // A folder that does not exist yet is no failure of the facility.
+      c.watch_failed = fs::is_directory(c.dir, dir_ec);
+      warn = !c.watch_warned && c.watch_failed;
+      if (warn) c.watch_warned = true;
+    }
+  }
+  if (warn) {
+    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
+              {{"spool_dir", text::display(c.dir)}});
+  }
+}
+
 void run_walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   std::vector<std::function<void()>> waiters;
   try {
+    if (kind == Walk::Full) open_watch(*core);
     walk(core, kind);
   } catch (...) {
     std::lock_guard lock(core->mutex);
@@ -534,7 +567,6 @@ std::shared_ptr<PendingIndex> PendingIndex::shared_for(const fs::path& spool_dir
 void PendingIndex::start_work() const {
   Core& c = *core_;
   Walk kind = Walk::None;
-  bool warn = false;
   {
     std::lock_guard lock(c.mutex);
     if (c.failure) std::rethrow_exception(std::exchange(c.failure, nullptr));
@@ -542,19 +574,8 @@ void PendingIndex::start_work() const {
     c.take_events();
     const auto now = std::chrono::steady_clock::now();
     if (!c.watch) {
-      // The watch first: nothing that changes during the walk is missed.
-      std::error_code ec;
-      c.watch = platform::FolderWatch::open(c.dir, ec);
-      if (c.watch) {
-        c.want_full = true;
-        c.watch_warned = false;
-      } else {
-        std::error_code dir_ec;
-        // A folder that does not exist yet is no failure of the facility.
-        warn = !c.watch_warned && fs::is_directory(c.dir, dir_ec);
-        if (warn) c.watch_warned = true;
-        if (now - c.last_full >= c.options.unwatched_relist_period) c.want_full = true;
-      }
+      // The full walk opens it first (see run_walk).
+      if (!c.watch_failed || now - c.last_full >= c.options.unwatched_relist_period) c.want_full = true;
     } else if (now - c.last_full >= c.options.relist_period) {
       c.want_full = true;
     }
@@ -571,10 +592,6 @@ void PendingIndex::start_work() const {
       c.read_held.clear();
       c.barren_refill_at.reset();
     }
-  }
-  if (warn) {
-    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
-              {{"spool_dir", text::display(c.dir)}});
   }
   if (kind == Walk::None) return;
   runtime::Runtime* rt = runtime::Runtime::current();
@@ -608,6 +625,11 @@ bool PendingIndex::wait_ready(std::chrono::milliseconds limit) const {
   start_work();
   std::unique_lock lock(core_->mutex);
   return core_->changed.wait_for(lock, limit, [&] { return core_->ready; });
+}
+
+bool PendingIndex::watched() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->watch != nullptr;
 }
 
 std::uint64_t PendingIndex::listings() const {

@@ -103,6 +103,9 @@ class PendingIndex {
   // delivered or parked whose rename failed: it must not be sent again).
   void skip(std::string_view name);
 
+  // Whether the folder is watched for changes (a full walk opens the watch).
+  bool watched() const;
+
   // Completed full walks so far (the first included), and refills.
   std::uint64_t listings() const;
   std::uint64_t refills() const;
