@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "recording/manifest.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ombrix {
 
@@ -73,10 +74,16 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto t = floor<seconds>(now);
-  auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
-                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
   std::uint64_t removed = 0;
-  auto segments = scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  // Off the workers: watching a folder of a month's footage costs the kernel
+  // a pass over its entries, and the other tasks must not wait for that.
+  // `rec` and `scanner` live in the caller's frame, which the step's
+  // completion keeps until it has returned.
+  auto segments = co_await runtime::run_blocking([&rec, &scanner, &removed, now, t] {
+    auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
+                                       t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
+    return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  });
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
   }
