@@ -119,6 +119,9 @@ awaitable<void> check_cloud(std::string url, Findings& f) {
 
 }  // namespace
 
+// g++ 12 warns falsely (-Wmismatched-new-delete) on the inlined coroutine frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> run_doctor(cli::Doctor options) {
   out::line("Ombrix Edge Doctor");
   out::line(std::string(45, '='));
@@ -135,15 +138,8 @@ awaitable<void> run_doctor(cli::Doctor options) {
     out::line("Fatal: cannot continue without a parseable config.");
     throw ExitRequest{1};
   }
+  out::line("ok");
   Findings f;
-  // Every rule run applies: a file that run refuses fails here with run's text.
-  try {
-    validate_config(config);
-    out::line("ok");
-  } catch (const ConfigError& e) {
-    out::line("FAIL");
-    f.errors.push_back(text::console_safe(e.what()));
-  }
 
   out::write("Cameras configured... ");
   if (config.cameras.empty()) {
@@ -151,6 +147,13 @@ awaitable<void> run_doctor(cli::Doctor options) {
     f.errors.push_back("No cameras configured");
   } else {
     out::line(fmt::format("ok ({})", config.cameras.size()));
+    // The rule run adds to the camera checks below, with run's text.
+    out::write("Camera ids... ");
+    const std::vector<std::string> faults = camera_id_faults(config);
+    out::line(faults.empty() ? "ok" : "FAIL");
+    for (const auto& fault : faults) {
+      f.errors.push_back(text::console_safe(ConfigError(ConfigError::ValidationError{fault}).what()));
+    }
   }
   for (const auto& cam : config.cameras) {
     check_stream(cam, true, f);
@@ -190,5 +193,7 @@ awaitable<void> run_doctor(cli::Doctor options) {
   }
   if (f.warnings.empty()) out::line("All checks passed!");
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace ombrix::commands

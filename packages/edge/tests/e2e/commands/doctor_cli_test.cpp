@@ -62,6 +62,7 @@ TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
                                   "\n"
                                   "Config file... ok\n"
                                   "Cameras configured... ok (1)\n"
+                                  "Camera ids... ok\n"
                                   "  Camera 'cam1' sub-stream URL... ok\n"
                                   "  Camera 'cam1' main-stream URL... none (no local HD evidence buffer)\n"
                                   "  Video disk free space... ok (N GB)\n"
@@ -102,6 +103,7 @@ TEST(DoctorCli, WarningsAloneLeaveStatusZero) {
                                   "\n"
                                   "Config file... ok\n"
                                   "Cameras configured... ok (1)\n"
+                                  "Camera ids... ok\n"
                                   "  Camera 'cam1' sub-stream URL... ok\n"
                                   "  Camera 'cam1' main-stream URL... WARN\n"
                                   "  Video disk free space... WARN (N GB, below min_free_gb of 1000000000000.0)\n"
@@ -132,7 +134,7 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.status.code, 1) << r;
   const std::string expected_head = "Ombrix Edge Doctor\n" + std::string(45, '=') +
                                     "\n"
-                                    "Config file... FAIL\n"
+                                    "Config file... ok\n"
                                     "Cameras configured... FAIL\n"
                                     "  Video disk free space... unknown\n"
                                     "Video directory... missing (will create on first run)\n"
@@ -144,7 +146,6 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
                                     "Warnings:\n"
                                     "  - Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.\n"
                                     "Errors:\n"
-                                    "  - Invalid configuration: At least one camera must be configured\n"
                                     "  - No cameras configured\n"
                                     "  - Cloud unreachable: error sending request for url (http://user:***@127.0.0.1:" +
                                     std::to_string(closed) + "/)";
@@ -155,8 +156,8 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.err, "");
 }
 
-// A file that run refuses fails the configuration check with run's own text,
-// and the other checks still run.
+// What run refuses beyond the checks below fails a line of its own with run's
+// text, once; the file itself was read, and the other checks still run.
 TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
   TempDir tmp;
   ScriptedHttpServer server;
@@ -168,7 +169,8 @@ TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
     s.cameras = "[[cameras]]\nid = \"" + id + "\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://10.0.0.5/sub\"\n";
     const Result r = doctor(tmp, s);
     EXPECT_EQ(r.status.code, 1) << r;
-    EXPECT_NE(r.out.find("Config file... FAIL\nCameras configured... ok (1)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Config file... ok\nCameras configured... ok (1)\nCamera ids... FAIL\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Cloud URL reachable... ok\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("All checks passed!"), std::string::npos) << r.out;
     for (const char* command : {"run", "status"}) {
@@ -178,6 +180,7 @@ TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
       ASSERT_TRUE(refused.err.starts_with("Error: Invalid configuration: camera id '")) << refused.err;
       const std::string text = refused.err.substr(7, refused.err.find('\n') - 7);
       EXPECT_NE(r.out.find("\nErrors:\n  - " + text + "\n"), std::string::npos) << r.out << "\n" << text;
+      EXPECT_EQ(r.out.find(text), r.out.rfind(text)) << r.out;  // listed once
     }
   }
 }
@@ -198,7 +201,7 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
       {untrusted.url("/"), "Cloud unreachable: error sending request for url (" + untrusted.url("/") + "): "},
       {looping.url("/"), "Cloud unreachable: error following redirect for url ("},
       {"ftp://127.0.0.1/", "Cloud unreachable: builder error"},
-      {"", "Cloud unreachable: builder error"},  // after run's "cloud_url must be set"
+      {"", "Cloud unreachable: builder error"},
       {"127.0.0.1/no-scheme", "Cloud unreachable: builder error"},
   };
   for (const auto& c : cases) {
