@@ -12,5 +12,10 @@ std::string support_dir();  // packages/edge/tests/support
 std::filesystem::path shutdown_helper();
 std::filesystem::path agent_helper();
 std::filesystem::path fake_onvif_camera();
+// The static ffmpeg 4.1 build scripts/setup installs from npm (a real 4.x
+// beside Debian's 5.1): $OMBRIX_FFMPEG41, else under the cache folder
+// ($OMBRIX_CACHE_DIR, else $XDG_CACHE_HOME/ombrix, else ~/.cache/ombrix).
+// Empty when it is not there.
+std::filesystem::path ffmpeg_4_1();
 
 }  // namespace ombrix::testing
