@@ -1,6 +1,7 @@
 // The `run` command: loads the configuration, starts every task of the agent
 // in its fixed order with the queues that connect them, and stops them on the
 // first console stop event or the first task that fails (then with an error).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/error.hpp"
@@ -33,6 +35,7 @@
 #include "recording/segment.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/task.hpp"
 
@@ -106,6 +109,12 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // only they wait for it.
   auto ffmpeg = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()),
                                                     timings.ffmpeg_probe);
+  // The recorders' start-up scans go through two lanes of the blocking pool:
+  // the spool's first walk and the digests must not queue behind them all.
+  auto& pool = runtime::Runtime::current()->blocking_pool();
+  const std::array<boost::asio::any_io_executor, 2> startup_lanes{boost::asio::make_strand(pool.get_executor()),
+                                                                  boost::asio::make_strand(pool.get_executor())};
+  std::size_t recorders = 0;
 
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
@@ -148,6 +157,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     *camera_tx);
         rec.timings = timings.recorder;
         rec.ffmpeg_probe = ffmpeg;
+        rec.startup_lane = startup_lanes[recorders++ % startup_lanes.size()];
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -158,6 +168,7 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     *manifest_tx);
         rec.timings = timings.recorder;
         rec.ffmpeg_probe = ffmpeg;
+        rec.startup_lane = startup_lanes[recorders++ % startup_lanes.size()];
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;

@@ -79,11 +79,13 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
   // a pass over its entries, and the other tasks must not wait for that.
   // `rec` and `scanner` live in the caller's frame, which the step's
   // completion keeps until it has returned.
-  auto segments = co_await runtime::run_blocking([&rec, &scanner, &removed, now, t] {
+  auto step = [&rec, &scanner, &removed, now, t] {
     auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
                                        t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
     return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
-  });
+  };
+  auto segments = rec.startup_lane ? co_await runtime::run_blocking(*rec.startup_lane, std::move(step))
+                                   : co_await runtime::run_blocking(std::move(step));
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
   }

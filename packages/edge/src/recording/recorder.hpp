@@ -44,6 +44,10 @@ struct Recorder {
   // socket time-out option it told.
   std::shared_ptr<SharedFfmpegProbe> ffmpeg_probe;
   std::optional<std::string> socket_timeout;
+  // Where the start-up scan runs: a lane of the blocking pool that `run`
+  // shares out, so that the recorders' start-ups leave the pool's other
+  // threads to the rest of the agent; none: the blocking pool itself.
+  std::optional<boost::asio::any_io_executor> startup_lane;
 
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;
