@@ -84,8 +84,10 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
                                        t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kFutureSlack);
     return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
   };
-  auto segments = rec.startup_lane ? co_await runtime::run_blocking(*rec.startup_lane, std::move(step))
-                                   : co_await runtime::run_blocking(std::move(step));
+  // A named executor and no co_await inside ?: (g++ 12 destroys such temporaries twice).
+  boost::asio::any_io_executor lane =
+      rec.startup_lane ? *rec.startup_lane : runtime::Runtime::current()->blocking_pool().get_executor();
+  std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
   }
