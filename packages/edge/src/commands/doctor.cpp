@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "recording/disk.hpp"
 #include "recording/ffmpeg_version.hpp"
+#include "recording/recorder_policy.hpp"
 
 namespace ombrix::commands {
 
@@ -63,23 +64,34 @@ void check_folder(const char* label, const std::filesystem::path& path) {
   }
 }
 
-// The version the recorders' command line is built for; below the oldest
+// What the recorders' command line is built for: the socket time-out option
+// the build takes, which only what the build is can tell; below the oldest
 // line they drive, recording would fail on options ffmpeg does not know.
 awaitable<void> check_ffmpeg(Findings& f) {
   out::write("ffmpeg version... ");
-  const FfmpegProbe probe = co_await probe_ffmpeg(platform::current_environment());
+  const FfmpegProbe probe = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
+  std::string v;
+  if (probe.version) {
+    v = probe.version->text.empty() ? "unnamed build" : probe.version->text;
+    if (!probe.version->named_major && probe.version->libavformat) {
+      v += ", libavformat " + std::to_string(*probe.version->libavformat);
+    }
+    v = text::console_safe(v);
+  }
   if (!probe.error.empty()) {
     out::line("FAIL");
     f.errors.push_back(text::console_safe(probe.error));
-  } else if (!probe.version) {
-    out::line("WARN (not recognised)");
-    f.warnings.push_back("ffmpeg reports a version that cannot be read (" + text::console_safe(probe.reported) +
-                         "); recording takes it for 5.0 or newer");
-  } else if (const std::string v = text::console_safe(probe.version->text); older_than_drivable(*probe.version)) {
+  } else if (probe.version && older_than_drivable(*probe.version)) {
     out::line("FAIL (" + v + ")");
     f.errors.push_back(fmt::format("ffmpeg {} is too old: recording needs ffmpeg {} or newer", v, kOldestFfmpegText));
+  } else if (!probe.socket_timeout) {
+    out::line("FAIL (cannot tell which socket time-out option it takes)");
+    f.errors.push_back(fmt::format(
+        "ffmpeg does not tell what it is ({}); recording would use {}, which ffmpeg before 5.0 takes for a listen "
+        "time-out",
+        text::console_safe(probe.reported), kFallbackSocketTimeout));
   } else {
-    out::line("ok (" + v + ")");
+    out::line(fmt::format("ok ({}; recording uses {})", v.empty() ? "unnamed build" : v, *probe.socket_timeout));
   }
 }
 
@@ -107,6 +119,9 @@ awaitable<void> check_cloud(std::string url, Findings& f) {
 
 }  // namespace
 
+// g++ 12 warns falsely (-Wmismatched-new-delete) on the inlined coroutine frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> run_doctor(cli::Doctor options) {
   out::line("Ombrix Edge Doctor");
   out::line(std::string(45, '='));
@@ -123,15 +138,8 @@ awaitable<void> run_doctor(cli::Doctor options) {
     out::line("Fatal: cannot continue without a parseable config.");
     throw ExitRequest{1};
   }
+  out::line("ok");
   Findings f;
-  // Every rule run applies: a file that run refuses fails here with run's text.
-  try {
-    validate_config(config);
-    out::line("ok");
-  } catch (const ConfigError& e) {
-    out::line("FAIL");
-    f.errors.push_back(text::console_safe(e.what()));
-  }
 
   out::write("Cameras configured... ");
   if (config.cameras.empty()) {
@@ -139,6 +147,13 @@ awaitable<void> run_doctor(cli::Doctor options) {
     f.errors.push_back("No cameras configured");
   } else {
     out::line(fmt::format("ok ({})", config.cameras.size()));
+    // The rule run adds to the camera checks below, with run's text.
+    out::write("Camera ids... ");
+    const std::vector<std::string> faults = camera_id_faults(config);
+    out::line(faults.empty() ? "ok" : "FAIL");
+    for (const auto& fault : faults) {
+      f.errors.push_back(text::console_safe(ConfigError(ConfigError::ValidationError{fault}).what()));
+    }
   }
   for (const auto& cam : config.cameras) {
     check_stream(cam, true, f);
@@ -178,5 +193,7 @@ awaitable<void> run_doctor(cli::Doctor options) {
   }
   if (f.warnings.empty()) out::line("All checks passed!");
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace ombrix::commands

@@ -1,6 +1,7 @@
 // The `run` command: loads the configuration, starts every task of the agent
 // in its fixed order with the queues that connect them, and stops them on the
 // first console stop event or the first task that fails (then with an error).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/error.hpp"
@@ -33,6 +35,7 @@
 #include "recording/segment.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/task.hpp"
 
@@ -62,6 +65,8 @@ awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<F
                                      SharedHealth health) {
   co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health));
 }
+
+awaitable<void> ask_ffmpeg(std::shared_ptr<SharedFfmpegProbe> probe) { (void)co_await probe->get(); }
 
 // The failed task, or none after a stop request. Both referents belong to
 // the caller's frame, which awaits this on the main body's context.
@@ -101,9 +106,16 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   // mend (folders, full volumes, peers) are retried inside the tasks.
   runtime::FailureWatch failures(co_await boost::asio::this_coro::executor);
 
-  // Read once: the recorders' command line depends on it.
-  const FfmpegProbe ffmpeg = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
-  log_ffmpeg_probe(ffmpeg);
+  // Asked once for every recorder: their command line depends on it, and
+  // only they wait for it.
+  auto ffmpeg = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()),
+                                                    timings.ffmpeg_probe);
+  // The recorders' start-up scans go through two lanes of the blocking pool:
+  // the spool's first walk and the digests must not queue behind them all.
+  auto& pool = runtime::Runtime::current()->blocking_pool();
+  const std::array<boost::asio::any_io_executor, 2> startup_lanes{boost::asio::make_strand(pool.get_executor()),
+                                                                  boost::asio::make_strand(pool.get_executor())};
+  std::size_t recorders = 0;
 
   const StorageConfig& storage = config->storage;
   std::vector<TaskHandle> task_handles;
@@ -122,6 +134,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
   auto start = [&](AgentTask task, awaitable<void> body) {
     task_handles.push_back(runtime::spawn_task(std::string(agent_task_name(task)), std::move(body)));
   };
+  // Asked at once, beside every recorder's own start-up work.
+  task_handles.push_back(runtime::spawn_task("ffmpeg probe", ask_ffmpeg(ffmpeg)));
 
   for (const PlannedTask& planned : plan_agent_tasks(*config)) {
     const CameraConfig* camera = nullptr;
@@ -143,8 +157,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *camera_tx);
         rec.timings = timings.recorder;
-        rec.ffmpeg_version = ffmpeg.version;
-        rec.ffmpeg_version_read = ffmpeg.error.empty();
+        rec.ffmpeg_probe = ffmpeg;
+        rec.startup_lane = startup_lanes[recorders++ % startup_lanes.size()];
         recorder_flags.push_back(rec.running);
         start(planned.task, sub_recorder_task(std::move(rec)));
         break;
@@ -154,8 +168,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
                                     storage.video_dir, storage.segment_seconds, storage.min_free_gb, health,
                                     *manifest_tx);
         rec.timings = timings.recorder;
-        rec.ffmpeg_version = ffmpeg.version;
-        rec.ffmpeg_version_read = ffmpeg.error.empty();
+        rec.ffmpeg_probe = ffmpeg;
+        rec.startup_lane = startup_lanes[recorders++ % startup_lanes.size()];
         recorder_flags.push_back(rec.running);
         start(planned.task, main_recorder_task(std::move(rec)));
         break;

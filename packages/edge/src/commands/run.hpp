@@ -21,6 +21,8 @@ struct AgentTimings {
   HeartbeatTimings heartbeat;
   PosTimings pos;
   JanitorTimings janitor;
+  // How long ffmpeg may take to say what it is.
+  std::chrono::milliseconds ffmpeg_probe = std::chrono::seconds(10);
   // One second and 500,000,000 ns for the tasks to finish on their own.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 };

@@ -526,16 +526,23 @@ std::optional<std::string> camera_id_problem(std::string_view id) {
   return fmt::format("camera id '{}' cannot be used as a folder name", id);
 }
 
+std::vector<std::string> camera_id_faults(const Config& config) {
+  std::vector<std::string> faults;
+  std::set<std::string_view> seen;
+  for (const auto& cam : config.cameras) {
+    if (auto problem = camera_id_problem(cam.id)) {
+      faults.push_back(*problem);
+    } else if (!seen.insert(cam.id).second) {
+      faults.push_back(fmt::format("camera id '{}' is used by more than one camera", cam.id));
+    }
+  }
+  return faults;
+}
+
 void validate_config(const Config& config) {
   if (config.cameras.empty()) fail_validation("At least one camera must be configured");
 
-  std::set<std::string_view> seen;
-  for (const auto& cam : config.cameras) {
-    if (auto problem = camera_id_problem(cam.id)) fail_validation(*problem);
-    if (!seen.insert(cam.id).second) {
-      fail_validation(fmt::format("camera id '{}' is used by more than one camera", cam.id));
-    }
-  }
+  if (auto faults = camera_id_faults(config); !faults.empty()) fail_validation(faults.front());
 
   for (const auto& cam : config.cameras) {
     if (!sub_stream_url(cam)) fail_validation(fmt::format("camera '{}' has no sub-stream URL; set rtsp_url_sub", cam.id));

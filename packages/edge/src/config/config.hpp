@@ -197,6 +197,9 @@ inline constexpr std::size_t kMaxCameraIdBytes = 255 - 44;
 // cannot be used as one ("camera id '{id}' cannot be used as a folder name",
 // or "... is too long for a file name ..."), or none.
 std::optional<std::string> camera_id_problem(std::string_view id);
+// Every camera's id fault (camera_id_problem, then a repeated id), in
+// configuration order.
+std::vector<std::string> camera_id_faults(const Config& config);
 
 // ---- Saving ------------------------------------------------------------------
 

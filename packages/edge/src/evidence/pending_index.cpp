@@ -180,6 +180,7 @@ struct PendingIndex::Core {
   mutable std::condition_variable changed;
   std::unique_ptr<platform::FolderWatch> watch;
   bool watch_warned = false;
+  bool watch_failed = false;  // could not be opened on a folder that is there
   HeldSet held;
   std::uint64_t count = 0;
   bool complete = false;  // every pending file is held
@@ -382,7 +383,12 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   }
   std::vector<std::string> batch;
   batch.reserve(kBatch);
-  std::uint64_t since_offer = 0;
+  // Counted in names of every kind: a spool that is mostly delivered must
+  // not hold its few pending files back until the end of the walk.
+  std::uint64_t names_since_flush = 0;
+  std::uint64_t names_since_offer = 0;
+  std::uint64_t found_since_offer = 0;
+  bool offered = false;
   bool stopped = false;
   auto flush = [&] {
     std::vector<std::function<void()>> callbacks;
@@ -410,10 +416,15 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
       std::error_code info_ec;
       if (auto info = scan->entry(name, info_ec)) local.offer(PendingFile{std::move(name), info->mtime});
     }
-    since_offer += batch.size();
+    found_since_offer += batch.size();
     batch.clear();
-    if (kind == Walk::Full && first && since_offer >= c.options.offer_every) {
-      since_offer = 0;
+    names_since_offer += std::exchange(names_since_flush, 0);
+    // The first find is offered at once, later ones every `offer_every` names.
+    if (kind == Walk::Full && first && found_since_offer > 0 &&
+        (!offered || names_since_offer >= c.options.offer_every)) {
+      offered = true;
+      names_since_offer = 0;
+      found_since_offer = 0;
       std::lock_guard lock(c.mutex);
       c.offer_first(local);
       callbacks = c.take_callbacks();
@@ -422,17 +433,21 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   };
   if (scan) {
     while (std::optional<std::string_view> name = scan->next(ec)) {
+      ++names_since_flush;
       if (is_pending_name(*name)) {
         batch.emplace_back(*name);
-        if (batch.size() >= kBatch) flush();
-        if (stopped) return;
       } else if (first && name->ends_with(partial_suffix)) {
         // Left by a copy or an archive that was killed: nothing will finish it.
         std::error_code info_ec;
         auto info = scan->entry(*name, info_ec);
-        if (!info || info->kind == platform::EntryKind::Directory || !(info->mtime < c.started)) continue;
-        std::error_code rm_ec;
-        if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+        if (info && info->kind != platform::EntryKind::Directory && info->mtime < c.started) {
+          std::error_code rm_ec;
+          if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+        }
+      }
+      if (batch.size() >= kBatch || (first && kind == Walk::Full && names_since_flush >= kBatch)) {
+        flush();
+        if (stopped) return;
       }
     }
     if (ec) throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
@@ -482,9 +497,41 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   run_callbacks(std::move(callbacks));
 }
 
+// The watch before the walk, so that nothing that changes during the walk is
+// missed; opened here, off the asking task's thread, as watching a folder
+// costs the kernel a pass over every entry it has cached.
+void open_watch(PendingIndex::Core& c) {
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.watch) return;
+  }
+  std::error_code ec;
+  auto watch = platform::FolderWatch::open(c.dir, ec);
+  bool warn = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (watch) {
+      c.watch = std::move(watch);
+      c.watch_warned = false;
+      c.watch_failed = false;
+    } else {
+      std::error_code dir_ec;
+      // A folder that does not exist yet is no failure of the facility.
+      c.watch_failed = fs::is_directory(c.dir, dir_ec);
+      warn = !c.watch_warned && c.watch_failed;
+      if (warn) c.watch_warned = true;
+    }
+  }
+  if (warn) {
+    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
+              {{"spool_dir", text::display(c.dir)}});
+  }
+}
+
 void run_walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   std::vector<std::function<void()>> waiters;
   try {
+    if (kind == Walk::Full) open_watch(*core);
     walk(core, kind);
   } catch (...) {
     std::lock_guard lock(core->mutex);
@@ -531,7 +578,6 @@ std::shared_ptr<PendingIndex> PendingIndex::shared_for(const fs::path& spool_dir
 void PendingIndex::start_work() const {
   Core& c = *core_;
   Walk kind = Walk::None;
-  bool warn = false;
   {
     std::lock_guard lock(c.mutex);
     if (c.failure) std::rethrow_exception(std::exchange(c.failure, nullptr));
@@ -539,19 +585,8 @@ void PendingIndex::start_work() const {
     c.take_events();
     const auto now = std::chrono::steady_clock::now();
     if (!c.watch) {
-      // The watch first: nothing that changes during the walk is missed.
-      std::error_code ec;
-      c.watch = platform::FolderWatch::open(c.dir, ec);
-      if (c.watch) {
-        c.want_full = true;
-        c.watch_warned = false;
-      } else {
-        std::error_code dir_ec;
-        // A folder that does not exist yet is no failure of the facility.
-        warn = !c.watch_warned && fs::is_directory(c.dir, dir_ec);
-        if (warn) c.watch_warned = true;
-        if (now - c.last_full >= c.options.unwatched_relist_period) c.want_full = true;
-      }
+      // The full walk opens it first (see run_walk).
+      if (!c.watch_failed || now - c.last_full >= c.options.unwatched_relist_period) c.want_full = true;
     } else if (now - c.last_full >= c.options.relist_period) {
       c.want_full = true;
     }
@@ -568,10 +603,6 @@ void PendingIndex::start_work() const {
       c.read_held.clear();
       c.barren_refill_at.reset();
     }
-  }
-  if (warn) {
-    log::warn(kTarget, "cannot watch the spool folder for changes; listing it again every few seconds",
-              {{"spool_dir", text::display(c.dir)}});
   }
   if (kind == Walk::None) return;
   runtime::Runtime* rt = runtime::Runtime::current();
@@ -605,6 +636,11 @@ bool PendingIndex::wait_ready(std::chrono::milliseconds limit) const {
   start_work();
   std::unique_lock lock(core_->mutex);
   return core_->changed.wait_for(lock, limit, [&] { return core_->ready; });
+}
+
+bool PendingIndex::watched() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->watch != nullptr;
 }
 
 std::uint64_t PendingIndex::listings() const {

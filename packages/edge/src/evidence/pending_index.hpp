@@ -47,7 +47,8 @@ struct PendingIndexOptions {
   // Pending files held by name: the oldest ones. A walk refills them when
   // fewer than an eighth remain.
   std::size_t held = 16'384;
-  // Names the first walk reads between offers of what it has found so far,
+  // The first walk offers what it has found so far as soon as it finds a
+  // pending file, then at most once per this many names read (of any kind),
   // so that delivery need not wait for the end of a long walk.
   std::size_t offer_every = 65'536;
 };
@@ -104,6 +105,9 @@ class PendingIndex {
   // Leaves `name` out of the index for as long as that entry stays (a file
   // delivered or parked whose rename failed: it must not be sent again).
   void skip(std::string_view name);
+
+  // Whether the folder is watched for changes (a full walk opens the watch).
+  bool watched() const;
 
   // Completed full walks so far (the first included), and refills.
   std::uint64_t listings() const;

@@ -83,6 +83,9 @@ class Child {
   // SIGTERM / SIGKILL; nothing once the exit has been seen.
   void terminate();
   void kill();
+  // SIGKILL to the child's process group: what it started goes with it.
+  // Nothing once its exit has been seen.
+  void kill_group();
 
  private:
   struct Impl;

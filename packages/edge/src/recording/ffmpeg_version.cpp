@@ -14,14 +14,17 @@
 #include "base/log.hpp"
 #include "platform/process.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/wake.hpp"
 
 namespace ombrix {
 
 namespace {
 
 constexpr std::string_view kTarget = "ombrix::recorder";
-// More than any version report; a program that talks on is cut off here.
-constexpr std::size_t kMaxReport = 64 * 1024;
+// More than any version report or option list; a program that talks on is cut off here.
+constexpr std::size_t kMaxReport = 256 * 1024;
+// libavformat's major of the 3.x line; each release line since adds one.
+constexpr int kLavfOfThree = 57;
 
 std::optional<int> leading_number(std::string_view& s) {
   std::size_t n = 0;
@@ -32,7 +35,23 @@ std::optional<int> leading_number(std::string_view& s) {
   return value;
 }
 
-// The report (its first kMaxReport bytes), once the child has exited. `pipe`
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+template <typename Fn>
+void each_line(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    fn(trim_line(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The output (its first kMaxReport bytes), once the child has exited. `pipe`
 // and `child` live in the caller's frame for the whole await.
 boost::asio::awaitable<std::string> read_report(boost::asio::readable_pipe& pipe, platform::Child& child) {
   std::string report;
@@ -47,78 +66,226 @@ boost::asio::awaitable<std::string> read_report(boost::asio::readable_pipe& pipe
   co_return report;
 }
 
-}  // namespace
-
-bool older_than_drivable(const FfmpegVersion& v) { return v.major < kOldestFfmpegMajor; }
-
-std::optional<FfmpegVersion> parse_ffmpeg_version(std::string_view report) {
-  constexpr std::string_view kPrefix = "ffmpeg version ";
-  std::string_view line = report.substr(0, report.find('\n'));
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  line.remove_prefix(kPrefix.size());
-  FfmpegVersion v;
-  v.text = std::string(line.substr(0, line.find(' ')));
-  std::string_view rest = v.text;
-  if (rest.size() > 1 && rest[0] == 'n') rest.remove_prefix(1);  // a release tag: "n4.4"
-  auto major = leading_number(rest);
-  if (!major) return std::nullopt;
-  v.major = *major;
-  if (rest.starts_with('.')) {
-    rest.remove_prefix(1);
-    v.minor = leading_number(rest).value_or(0);
-  }
-  return v;
+// The version line, else the first line.
+std::string reported_line(std::string_view report) {
+  std::optional<std::string_view> first;
+  std::optional<std::string_view> named;
+  each_line(report, [&](std::string_view line) {
+    if (!first) first = line;
+    if (!named && line.starts_with("ffmpeg version ")) named = line;
+  });
+  return std::string(named.value_or(first.value_or("")));
 }
 
-std::string_view socket_timeout_option(const std::optional<FfmpegVersion>& v) {
-  return v && v->major < 5 ? "-stimeout" : "-timeout";
-}
+struct Asked {
+  std::optional<std::string> output;  // none: not started (see error) or not done in time
+  std::string error;
+  bool started = false;
+};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false, on inlined coroutine frames
+boost::asio::awaitable<Asked> ask_ffmpeg(std::vector<std::string> args, std::vector<std::string> env,
+                                         runtime::Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Asked asked;
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<platform::Child> child;
+  try {
+    platform::ChildSpec spec{"ffmpeg", std::move(args), std::move(env)};
+    spec.stdout_on_pipe = true;
+    child.emplace(platform::Child::spawn(ex, spec));
+  } catch (const Error& e) {
+    asked.error = ffmpeg_start_error(e);
+    co_return asked;
+  }
+  asked.started = true;
+  boost::asio::readable_pipe pipe = child->take_stderr();
+  auto done = co_await (read_report(pipe, *child) || runtime::sleep_until(deadline));
+  if (done.index() != 0) {
+    // Whatever it started goes with it: they would hold the pipe and run on.
+    child->kill_group();
+    co_return asked;  // releasing the child kills and reaps it
+  }
+  asked.output = std::move(std::get<0>(done));
+  co_return asked;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::optional<int> release_line(const FfmpegVersion& v) {
+  if (v.libavformat) return *v.libavformat - kLavfOfThree + 3;
+  return v.named_major;
+}
+
+bool older_than_drivable(const FfmpegVersion& v) {
+  auto line = release_line(v);
+  return line && *line < kOldestFfmpegMajor;
+}
+
+std::optional<FfmpegVersion> parse_ffmpeg_version(std::string_view report) {
+  constexpr std::string_view kPrefix = "ffmpeg version ";
+  constexpr std::string_view kLavf = "libavformat";
+  FfmpegVersion v;
+  bool named = false;
+  each_line(report, [&](std::string_view line) {
+    if (!named && line.starts_with(kPrefix)) {
+      named = true;
+      line.remove_prefix(kPrefix.size());
+      v.text = std::string(line.substr(0, line.find(' ')));
+      std::string_view rest = v.text;
+      if (rest.size() > 1 && rest[0] == 'n') rest.remove_prefix(1);  // a release tag: "n4.4"
+      if (auto major = leading_number(rest)) {
+        v.named_major = major;
+        if (rest.starts_with('.')) {
+          rest.remove_prefix(1);
+          v.named_minor = leading_number(rest).value_or(0);
+        } else {
+          v.named_minor = 0;
+        }
+      }
+    } else if (!v.libavformat && line.starts_with(kLavf)) {
+      // "libavformat    58. 24.100 / 58. 24.100"
+      std::string_view rest = trim_line(line.substr(kLavf.size()));
+      v.libavformat = leading_number(rest);
+    }
+  });
+  if (!named && !v.libavformat) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> socket_timeout_option(const std::optional<FfmpegVersion>& v) {
+  if (!v) return std::nullopt;
+  auto line = release_line(*v);
+  if (!line) return std::nullopt;
+  return *line < 5 ? "-stimeout" : "-timeout";
+}
+
+std::optional<std::string> socket_timeout_from_rtsp_help(std::string_view help) {
+  bool stimeout = false;
+  bool timeout_is_socket = false;
+  each_line(help, [&](std::string_view line) {
+    if (line.starts_with("-stimeout ")) stimeout = true;
+    if (line.starts_with("-timeout ") && line.find("socket") != std::string_view::npos) timeout_is_socket = true;
+  });
+  if (stimeout) return "-stimeout";
+  if (timeout_is_socket) return "-timeout";
+  return std::nullopt;
+}
+
+std::string FfmpegProbe::chosen_socket_timeout() const {
+  return socket_timeout.value_or(std::string(kFallbackSocketTimeout));
+}
+
 std::string ffmpeg_start_error(const Error& e) {
   if (e.message() == platform::os_error_text(ENOENT)) return "ffmpeg not found. Install ffmpeg to record video.";
   return "ffmpeg error: " + e.message();
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false, on inlined coroutine frames
 boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   FfmpegProbe probe;
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<platform::Child> child;
-  try {
-    platform::ChildSpec spec{"ffmpeg", {"-version"}, std::move(env)};
-    spec.stdout_on_pipe = true;
-    child.emplace(platform::Child::spawn(ex, spec));
-  } catch (const Error& e) {
-    probe.error = ffmpeg_start_error(e);
+  const auto deadline = runtime::Clock::now() + limit;
+  const std::string late = "ffmpeg did not answer within " + std::to_string(limit.count()) + " ms";
+  std::vector<std::string> version_args{"-version"};
+  Asked version = co_await ask_ffmpeg(std::move(version_args), env, deadline);
+  probe.started = version.started;
+  if (!version.output) {
+    probe.error = version.started ? late : version.error;
     co_return probe;
   }
-  boost::asio::readable_pipe pipe = child->take_stderr();
-  auto done = co_await (read_report(pipe, *child) || runtime::sleep_for(limit));
-  if (done.index() != 0) {
-    probe.error = "ffmpeg -version did not end within " + std::to_string(limit.count()) + " ms";
-    co_return probe;  // releasing the child kills it
+  const std::string& report = *version.output;
+  probe.version = parse_ffmpeg_version(report);
+  probe.reported = reported_line(report);
+  probe.socket_timeout = socket_timeout_option(probe.version);
+  if (probe.socket_timeout) co_return probe;
+  std::vector<std::string> help_args{"-hide_banner", "-h", "demuxer=rtsp"};
+  Asked help = co_await ask_ffmpeg(std::move(help_args), std::move(env), deadline);
+  if (!help.output) {
+    probe.error = help.started ? late : help.error;
+    co_return probe;
   }
-  const std::string& report = std::get<0>(done);
-  probe.reported = report.substr(0, report.find('\n'));
-  if (!probe.reported.empty() && probe.reported.back() == '\r') probe.reported.pop_back();
-  probe.version = parse_ffmpeg_version(probe.reported);
+  probe.socket_timeout = socket_timeout_from_rtsp_help(*help.output);
   co_return probe;
+}
+
+SharedFfmpegProbe::SharedFfmpegProbe(std::vector<std::string> env, std::chrono::milliseconds limit)
+    : env_(std::move(env)), limit_(limit) {}
+
+boost::asio::awaitable<FfmpegProbe> SharedFfmpegProbe::get() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<runtime::WakeSignal> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (answer_ && answer_->started) co_return *answer_;
+      if (!running_) {
+        running_ = true;
+        break;
+      }
+      wake = std::make_shared<runtime::WakeSignal>(ex);
+      waiters_.push_back(wake);
+    }
+    co_await wake->wait();
+    std::lock_guard lock(mutex_);
+    if (answer_ && !running_) co_return *answer_;  // this ask's answer, even one that could not start ffmpeg
+  }
+  std::optional<FfmpegProbe> probe;
+  bool log_it = true;
+  try {
+    probe = co_await probe_ffmpeg(env_, limit_);
+  } catch (...) {
+    // Cancelled: the next ask runs it.
+    std::vector<std::shared_ptr<runtime::WakeSignal>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w->notify();
+    throw;
+  }
+  std::vector<std::shared_ptr<runtime::WakeSignal>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    answer_ = *probe;
+    if (!probe->started) {
+      log_it = !absence_logged_;
+      absence_logged_ = true;
+    }
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w->notify();
+  if (log_it) log_ffmpeg_probe(*probe);
+  co_return *probe;
 }
 #pragma GCC diagnostic pop
 
 void log_ffmpeg_probe(const FfmpegProbe& probe) {
-  if (!probe.error.empty()) return;  // every start of a recorder says so
-  if (!probe.version) {
-    log::warn(kTarget, "Could not read ffmpeg's version; taking it for 5.0 or newer",
-              {{"reported", probe.reported}});
+  const std::string chosen = probe.chosen_socket_timeout();
+  if (!probe.started) {
+    log::warn(kTarget, "Could not run ffmpeg to ask what it is", {{"error", probe.error}});
     return;
   }
-  log::info(kTarget, "Found ffmpeg", {{"version", probe.version->text}});
-  if (older_than_drivable(*probe.version)) {
-    log::warn(kTarget, "ffmpeg is older than the oldest version the recorder can drive",
-              {{"version", probe.version->text}, {"oldest", std::string(kOldestFfmpegText)}});
+  if (probe.version) {
+    log::info(kTarget, "Found ffmpeg",
+              {{"version", probe.version->text.empty() ? std::string("<unnamed>") : probe.version->text},
+               {"libavformat", probe.version->libavformat ? std::to_string(*probe.version->libavformat)
+                                                          : std::string("<unknown>")}});
+    if (older_than_drivable(*probe.version)) {
+      log::warn(kTarget, "ffmpeg is older than the oldest version the recorder can drive",
+                {{"version", probe.version->text}, {"oldest", std::string(kOldestFfmpegText)}});
+    }
+  }
+  if (!probe.error.empty()) {
+    log::warn(kTarget, "ffmpeg did not tell what it is; recording with the socket time-out option of current releases",
+              {{"error", probe.error}, {"option", chosen}});
+  } else if (!probe.socket_timeout) {
+    log::warn(kTarget, "Could not tell which socket time-out option ffmpeg takes; using that of current releases",
+              {{"reported", probe.reported}, {"option", chosen}});
   }
 }
 

@@ -29,6 +29,11 @@ using namespace std::chrono;
 namespace {
 
 constexpr std::string_view kTarget = "ombrix::manifest";
+// The day file is read in pieces of this size.
+constexpr std::size_t kTallyRead = 64 * 1024;
+// Far above any line the writer makes (ids are bounded by file-name length);
+// a longer line is taken for one that does not parse.
+constexpr std::size_t kLongestEntry = 1024 * 1024;
 
 std::error_code errno_code() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
@@ -366,6 +371,79 @@ DayFigures recount_day_text(std::string_view text, std::string_view camera_id) {
   return count_sequence(seqs_for_stream(entries, camera_id, "sub"));
 }
 
+// Splits a stream into lines (at line feeds) held one at a time. A line
+// longer than any entry is not held: it is only checked as UTF-8, in pieces
+// cut at character boundaries. Each line is handed on as (text, held, valid).
+class LongLineReader {
+ public:
+  template <typename Fn>
+  void feed(std::string_view block, Fn&& on_line) {
+    while (!block.empty()) {
+      const auto lf = block.find('\n');
+      add(block.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      block.remove_prefix(lf + 1);
+      end_line(on_line);
+      consumed_ += 1;
+    }
+  }
+  // The unfinished last line, if any.
+  template <typename Fn>
+  void finish(Fn&& on_line) {
+    if (line_bytes_ == 0) return;
+    if (!held_) valid_ = valid_ && carry_.empty();  // a character cut off at the end
+    on_line(std::string_view(line_), held_, held_ ? valid_utf8(line_) : valid_);
+  }
+  // Bytes of the complete lines seen, line feeds included.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  void add(std::string_view piece) {
+    line_bytes_ += piece.size();
+    if (held_ && line_.size() + piece.size() > kLongestEntry) {
+      held_ = false;
+      check(std::exchange(line_, std::string()));
+    }
+    if (held_) {
+      line_.append(piece);
+    } else {
+      check(std::string(piece));
+    }
+  }
+  void check(std::string piece) {
+    std::string bytes = carry_ + piece;
+    std::size_t cut = bytes.size();
+    // Back over an unfinished character: at most three bytes after its lead byte.
+    for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+      const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > k) cut = bytes.size() - k;
+      break;
+    }
+    valid_ = valid_ && valid_utf8(std::string_view(bytes).substr(0, cut));
+    carry_ = bytes.substr(cut);
+  }
+  template <typename Fn>
+  void end_line(Fn& on_line) {
+    if (!held_) valid_ = valid_ && carry_.empty();
+    on_line(std::string_view(line_), held_, held_ ? valid_utf8(line_) : valid_);
+    consumed_ += line_bytes_;
+    line_.clear();
+    line_bytes_ = 0;
+    held_ = true;
+    valid_ = true;
+    carry_.clear();
+  }
+
+  std::string line_;
+  std::uint64_t line_bytes_ = 0;
+  bool held_ = true;
+  bool valid_ = true;
+  std::string carry_;
+  std::uint64_t consumed_ = 0;
+};
+
 DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_id) {
   const std::string key = day_file.string();
   std::error_code ec;
@@ -393,33 +471,44 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
   State& st = it->second;
   st.last_use = ++uses_;
 
+  // Read as a stream: late in the day the file is tens of megabytes, and only
+  // the line at hand is held. Complete lines join the state; a final line
+  // without a line feed is read each time but kept out, since it may still grow.
   in.seekg(static_cast<std::streamoff>(st.parsed_to));
-  std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LongLineReader reader;
+  bool tail_valid = true;
+  std::optional<ManifestEntry> tail_entry;
+  std::array<char, kTallyRead> buf;
+  for (;;) {
+    in.read(buf.data(), buf.size());
+    const auto n = static_cast<std::size_t>(in.gcount());
+    reader.feed(std::string_view(buf.data(), n), [&](std::string_view text, bool held, bool valid) {
+      if (!valid) st.invalid_utf8 = true;
+      if (held) {
+        auto e = parse_manifest_line(text.ends_with('\r') ? text.substr(0, text.size() - 1) : text);
+        if (e && e->stream == "sub") insert_sorted(st.sub_seqs[e->camera_id], e->seq);
+      }
+    });
+    if (n < buf.size()) break;
+  }
   if (in.bad()) {
     files_.erase(it);
     return {};
   }
+  st.parsed_to += reader.consumed();
+  reader.finish([&](std::string_view text, bool held, bool valid) {
+    tail_valid = valid;
+    if (held && valid) {
+      auto line = text;
+      tail_entry = parse_manifest_line(next_line(line));
+    }
+  });
 
-  // Complete lines join the state; a final line without a line feed is read
-  // each time but kept out, since it may still grow.
-  std::string_view rest = chunk;
-  auto last_lf = rest.rfind('\n');
-  std::string_view complete = last_lf == std::string_view::npos ? std::string_view{} : rest.substr(0, last_lf + 1);
-  std::string_view tail = rest.substr(complete.size());
-  if (!valid_utf8(complete)) st.invalid_utf8 = true;
-  while (!complete.empty()) {
-    auto e = parse_manifest_line(next_line(complete));
-    if (e && e->stream == "sub") insert_sorted(st.sub_seqs[e->camera_id], e->seq);
-  }
-  st.parsed_to += last_lf == std::string_view::npos ? 0 : last_lf + 1;
-
-  if (st.invalid_utf8 || !valid_utf8(tail)) return {};
+  if (st.invalid_utf8 || !tail_valid) return {};
   auto found = st.sub_seqs.find(std::string(camera_id));
   std::vector<std::uint64_t> seqs = found != st.sub_seqs.end() ? found->second : std::vector<std::uint64_t>{};
-  if (!tail.empty()) {
-    auto line = tail;
-    auto e = parse_manifest_line(next_line(line));
-    if (e && e->stream == "sub" && e->camera_id == camera_id) insert_sorted(seqs, e->seq);
+  if (tail_entry && tail_entry->stream == "sub" && tail_entry->camera_id == camera_id) {
+    insert_sorted(seqs, tail_entry->seq);
   }
   return figures_of_sorted(seqs);
 }

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "recording/manifest.hpp"
+#include "runtime/blocking.hpp"
 
 namespace ombrix {
 
@@ -74,11 +75,21 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto t = floor<seconds>(now);
-  // Up to a day ahead: lines recorded before the clock stepped back count.
-  auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
-                                     t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kShiftHorizon);
   std::uint64_t removed = 0;
-  auto segments = scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  // Off the workers: watching a folder of a month's footage costs the kernel
+  // a pass over its entries, and the other tasks must not wait for that.
+  // `rec` and `scanner` live in the caller's frame, which the step's
+  // completion keeps until it has returned. Manifest lines count up to a day
+  // ahead: those recorded before the clock stepped back.
+  auto step = [&rec, &scanner, &removed, now, t] {
+    auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
+                                       t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kShiftHorizon);
+    return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+  };
+  // A named executor and no co_await inside ?: (g++ 12 destroys such temporaries twice).
+  boost::asio::any_io_executor lane =
+      rec.startup_lane ? *rec.startup_lane : runtime::Runtime::current()->blocking_pool().get_executor();
+  std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
   }

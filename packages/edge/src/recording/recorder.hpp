@@ -39,11 +39,15 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
-  // ffmpeg's version, read once: by `run` at its start or, when ffmpeg could
-  // not be run then, before a start until it has run. None: unknown (taken
-  // for a new one).
-  std::optional<FfmpegVersion> ffmpeg_version;
-  bool ffmpeg_version_read = false;
+  // What ffmpeg is, asked before the first start (one probe for every
+  // recorder of a run; made by the recorder when none is given), and the
+  // socket time-out option it told.
+  std::shared_ptr<SharedFfmpegProbe> ffmpeg_probe;
+  std::optional<std::string> socket_timeout;
+  // Where the start-up scan runs: a lane of the blocking pool that `run`
+  // shares out, so that the recorders' start-ups leave the pool's other
+  // threads to the rest of the agent; none: the blocking pool itself.
+  std::optional<boost::asio::any_io_executor> startup_lane;
 
   // Seams for tests; the defaults are the product's.
   RecorderTimings timings;

@@ -64,14 +64,14 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
-// An ffmpeg installed after the start may be an old one: it must not be
-// driven with the new time-out option.
-boost::asio::awaitable<void> read_ffmpeg_version(Recorder& rec) {
-  FfmpegProbe probe = co_await probe_ffmpeg(ffmpeg_environment(platform::current_environment()));
-  if (!probe.error.empty()) co_return;  // the start fails and says why
-  log_ffmpeg_probe(probe);
-  rec.ffmpeg_version = std::move(probe.version);
-  rec.ffmpeg_version_read = true;
+// Asked until ffmpeg could be started: one installed after the start may be
+// an old one, which must not be driven with the new time-out option.
+boost::asio::awaitable<void> learn_socket_timeout(Recorder& rec) {
+  if (!rec.ffmpeg_probe) {
+    rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()));
+  }
+  FfmpegProbe probe = co_await rec.ffmpeg_probe->get();
+  if (probe.started) rec.socket_timeout = probe.chosen_socket_timeout();
 }
 
 // A folder the recorder writes: made again whenever it is missing. One that
@@ -173,9 +173,10 @@ FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, 
     fs::create_directories(frame_file->parent_path(), ec);
     if (ec) throw Error(platform::os_error_text(ec.value()));
   }
+  const std::string timeout_option = rec.socket_timeout.value_or(std::string(kFallbackSocketTimeout));
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
-                                            frame_file, socket_timeout_option(rec.ffmpeg_version)),
+                                            frame_file, timeout_option),
                            ffmpeg_environment(platform::current_environment(), name_shift)};
   std::optional<platform::Child> child;
   try {
@@ -243,7 +244,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn: {
-        if (!rec.ffmpeg_version_read) co_await read_ffmpeg_version(rec);
+        if (!rec.socket_timeout) co_await learn_socket_timeout(rec);
         // ffmpeg names a file by the second it opens it, and truncates one of that name.
         if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
           co_await runtime::sleep_for(*wait);

@@ -13,5 +13,10 @@ std::filesystem::path shutdown_helper();
 std::filesystem::path agent_helper();
 std::filesystem::path fake_onvif_camera();
 std::filesystem::path kernel_timerfd();  // a preload, see helpers/kernel_timerfd.cpp
+// The static ffmpeg 4.1 build scripts/setup installs from npm (a real 4.x
+// beside Debian's 5.1): $OMBRIX_FFMPEG41, else under the cache folder
+// ($OMBRIX_CACHE_DIR, else $XDG_CACHE_HOME/ombrix, else ~/.cache/ombrix).
+// Empty when it is not there.
+std::filesystem::path ffmpeg_4_1();
 
 }  // namespace ombrix::testing

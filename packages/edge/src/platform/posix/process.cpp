@@ -319,4 +319,9 @@ void Child::kill() {
   if (impl_ && impl_->pid > 0 && !impl_->status) ::kill(impl_->pid, SIGKILL);
 }
 
+void Child::kill_group() {
+  // Unreaped, its pid is still the group's id and cannot name another group.
+  if (impl_ && impl_->pid > 0 && !impl_->status) ::kill(-impl_->pid, SIGKILL);
+}
+
 }  // namespace ombrix::platform

@@ -406,9 +406,11 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
   EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
   fs::create_directories(spool_);
   EXPECT_EQ(pick_oldest_pending(u), std::nullopt);
-  // The folder that appeared is watched, then walked once on the blocking pool
+  // The folder that appeared is watched, then walked on the blocking pool
   // (started by a pick, as the uploader's cycle does).
-  ASSERT_TRUE(testing::wait_until([&] { return !pick_oldest_pending(u) && u.index->listings() >= 2; }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return !pick_oldest_pending(u) && u.index->watched() && u.index->ready() && u.index->listings() >= 1;
+  }));
 
   spool_file("X.PENDING", "x", 1000s);
   spool_file("notes.txt", "x", 1000s);

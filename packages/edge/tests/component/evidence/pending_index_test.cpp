@@ -269,6 +269,34 @@ TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
   EXPECT_EQ(index->listings(), 1u);
 }
 
+// A spool that is mostly delivered: its few pending files are offered as the
+// walk finds them, not only once every name has been read.
+TEST(PendingIndex, AFewPendingAmongManyDeliveredAreOfferedBeforeTheWalkEnds) {
+  TempDir tmp;
+  auto spool = tmp / "spool";
+  fs::create_directories(spool);
+  const auto base = system_clock::now() - 24h;
+  constexpr int kFiles = 40'000;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool pending = i % 8'000 == 0;
+    make(spool / fmt::format("f{:05}.{}", i, pending ? "pending" : "uploaded"), base + seconds(i));
+  }
+  runtime::Runtime rt(2);
+  auto index = std::make_shared<PendingIndex>(spool);  // the product's offer spacing
+  std::atomic<int> offered_early{-1};
+  std::atomic<bool> held_one{false};
+  index->when_deliverable([&] {
+    offered_early = index->ready() ? 0 : 1;
+    held_one = index->oldest().has_value();
+  });
+  index->start_work();
+  ASSERT_TRUE(wait_until([&] { return index->ready(); }, 30s));
+  EXPECT_EQ(offered_early.load(), 1);
+  EXPECT_TRUE(held_one.load());
+  EXPECT_EQ(index->summary().count, 5u);
+  EXPECT_EQ(index->oldest()->name, "f00000.pending");
+}
+
 TEST(PendingIndex, OneIndexPerFolderIsShared) {
   TempDir tmp;
   auto a = PendingIndex::shared_for(tmp / "spool");

@@ -354,5 +354,47 @@ TEST(ManifestRecount, TheTallyMatchesAFullReadAfterEveryAppend) {
   EXPECT_EQ(tally.recount(tmp / "missing.jsonl", "cam1"), (DayFigures{}));
 }
 
+// Read in pieces: lines and characters cut by the pieces' ends count as a
+// whole read counts them; a line longer than any the writer makes is only
+// checked as text, and then counts as one that does not parse.
+TEST(ManifestRecount, ADayFileLargerThanItsReadsCountsAsAWholeRead) {
+  TempDir tmp;
+  auto file = tmp / "day.jsonl";
+  auto entry = [](std::uint64_t seq, const std::string& extra) {
+    std::string line = *format_manifest_line({seq, "cam1", "sub", "s", "t", 1, 1, ""});
+    return extra.empty() ? line : line.substr(0, line.size() - 1) + ",\"note\":\"" + extra + "\"}";
+  };
+  std::string many;
+  for (std::uint64_t seq = 1; seq <= 4000; ++seq) many += entry(seq == 2000 ? 9000 : seq, "") + "\n";
+  std::string wide;  // two-byte characters, so that some read ends inside one
+  for (int i = 0; i < 150'000; ++i) wide += "\xC3\xA9";
+  const std::string longest(1024 * 1024 + 10, 'x');
+  struct Case {
+    std::string content;
+    DayFigures want;
+  };
+  const Case cases[] = {
+      {many, {4000, 2}},
+      {many + entry(4001, wide) + "\n", {4001, 2}},
+      {many + entry(4001, wide), {4001, 2}},  // the last line, still open
+      {many + entry(4001, longest) + "\n" + entry(4002, "") + "\n", {4001, 3}},
+      {many + entry(4001, wide.substr(0, 200'001)) + "\n", {}},  // a character cut off: not UTF-8
+      {many + longest + "\xFF\n", {}},
+  };
+  for (const Case& c : cases) {
+    write_file(file, c.content);
+    DayTally tally;
+    EXPECT_EQ(tally.recount(file, "cam1"), c.want) << c.content.size();
+    if (c.content.find(longest) == std::string::npos) {
+      EXPECT_EQ(recount_day_text(c.content, "cam1"), c.want);
+    }
+    // Once more after an append, from where the last read stopped.
+    std::string more = c.content + (c.content.ends_with("\n") ? "" : "\n") + entry(5000, "") + "\n";
+    write_file(file, more);
+    DayTally fresh;
+    EXPECT_EQ(tally.recount(file, "cam1"), fresh.recount(file, "cam1")) << c.content.size();
+  }
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -49,7 +49,8 @@ class FakeFfmpegTest : public testing::RecorderTest {
   }
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
-                          "FAKE_FFMPEG_STDERR_ONCE", "FAKE_FFMPEG_VERSION", "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM", "TZ"}) {
+                          "FAKE_FFMPEG_STDERR_ONCE", "FAKE_FFMPEG_VERSION", "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM",
+                          "FAKE_FFMPEG_REPORT", "FAKE_FFMPEG_HANG", "FAKE_FFMPEG_RTSP_HELP", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -85,41 +86,58 @@ TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
   for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
 }
 
+constexpr std::string_view kUntold =
+    "Could not tell which socket time-out option ffmpeg takes; using that of current releases";
+constexpr std::string_view kUnanswered =
+    "ffmpeg did not tell what it is; recording with the socket time-out option of current releases";
+
+// The socket time-out option of the child's first command line, or "".
+std::string timeout_option_of(const std::vector<std::string>& args) {
+  for (const char* o : {"-stimeout", "-timeout"}) {
+    auto at = std::find(args.begin(), args.end(), o);
+    if (at != args.end() && at + 1 != args.end() && *(at + 1) == "3000000" &&
+        at < std::find(args.begin(), args.end(), "-i")) {  // an input option, in microseconds
+      return o;
+    }
+  }
+  return "";
+}
+
 // Before 5.0 "-timeout" is RTSP's listen time-out (seconds): ffmpeg would wait
-// as a server and record nothing. The version read from ffmpeg's own report
-// chooses the socket time-out's option.
-TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsTheVersionFfmpegReports) {
+// as a server and record nothing. What the build is, read from every line of
+// its report or from its RTSP reader's options, chooses the option.
+TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsWhatTheBuildIs) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   struct Case {
-    const char* reported;
+    const char* report;
+    const char* rtsp_help;
     const char* option;
-    const char* other;
+    bool warned;  // nothing told it: the fallback, with a WARN
+  };
+  const Case cases[] = {
+      {"ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright", "", "-stimeout", false},
+      {"ffmpeg version 5.1.2-3 Copyright", "", "-timeout", false},
+      {"ffmpeg: /lib/x86_64-linux-gnu/libm.so.6: no version information available (required by ffmpeg)\n"
+       "ffmpeg version 4.4.2 Copyright",
+       "", "-stimeout", false},
+      {"ffmpeg version N-47683-g0e8eb07980-static https://johnvansickle.com/ffmpeg/\n"
+       "libavformat    58. 24.100 / 58. 24.100",
+       "", "-stimeout", false},
+      {"ffmpeg version N-1-gabc", "  -stimeout          <int>        .D....... set timeout (in microseconds) of socket",
+       "-stimeout", false},
+      {"something else entirely", "", "-timeout", true},
   };
   std::size_t stops = 0;
-  for (const Case& c : {Case{"4.4.2-0ubuntu0.22.04.1", "-stimeout", "-timeout"},
-                        Case{"5.1.2-3", "-timeout", "-stimeout"}}) {
-    SCOPED_TRACE(c.reported);
-    ::setenv("FAKE_FFMPEG_VERSION", c.reported, 1);
-    FfmpegProbe probe = block_on(probe_ffmpeg(platform::current_environment()));
-    ASSERT_TRUE(probe.version) << probe.error << probe.reported;
-    EXPECT_EQ(probe.version->text, c.reported);
-    Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 2);
-    rec.ffmpeg_version = probe.version;  // as `run` hands it on
-    rec.ffmpeg_version_read = true;
-    auto running = start(std::move(rec));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    ::setenv("FAKE_FFMPEG_REPORT", c.report, 1);
+    ::setenv("FAKE_FFMPEG_RTSP_HELP", c.rtsp_help, 1);
+    const std::size_t warns_before = events(kUntold).size();
+    for (int pid : fake_pids(log_dir())) fs::remove(log_dir() / (std::to_string(pid) + ".args"));
+    auto running = start(make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 2));
     ASSERT_TRUE(wait_until([&] { return !fake_pids(log_dir()).empty(); }));
-    std::vector<std::string> args;
-    for (int pid : fake_pids(log_dir())) {
-      auto lines = read_lines(log_dir() / (std::to_string(pid) + ".args"));
-      if (std::find(lines.begin(), lines.end(), "rtsp://127.0.0.1:9/sub") != lines.end()) args = lines;
-      fs::remove(log_dir() / (std::to_string(pid) + ".args"));
-    }
-    auto at = std::find(args.begin(), args.end(), c.option);
-    ASSERT_NE(at, args.end());
-    ASSERT_NE(at + 1, args.end());
-    EXPECT_EQ(*(at + 1), "3000000");  // microseconds in both
-    EXPECT_EQ(std::find(args.begin(), args.end(), c.other), args.end());
-    EXPECT_LT(at, std::find(args.begin(), args.end(), "-i"));  // an input option
+    EXPECT_EQ(timeout_option_of(read_lines(log_dir() / (std::to_string(fake_pids(log_dir())[0]) + ".args"))), c.option);
+    EXPECT_EQ(events(kUntold).size() - warns_before, c.warned ? 1u : 0u);
     running->store(false);
     ++stops;
     ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == stops; }));
@@ -127,18 +145,47 @@ TEST_F(FakeFfmpegTest, TheSocketTimeOutOptionFollowsTheVersionFfmpegReports) {
 }
 
 // ffmpeg could not be run when the agent started; one installed since is
-// asked for its version before it is started.
+// asked what it is before it is started.
 TEST_F(FakeFfmpegTest, AVersionNotReadAtTheStartIsReadBeforeTheStart) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   ::setenv("FAKE_FFMPEG_VERSION", "4.3.8-0+deb11u1", 1);
-  auto running = start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
+  const fs::path bin = dir_ / "late-bin";
+  fs::create_directories(bin);
+  auto env = platform::current_environment();
+  platform::set_env(env, "PATH", bin.string());  // "-version" needs no other program
+  auto probe = std::make_shared<SharedFfmpegProbe>(env);
+  EXPECT_FALSE(block_on(probe->get()).started);
+  fs::create_symlink(fs::path(testing::fake_ffmpeg_dir()) / "ffmpeg", bin / "ffmpeg");
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  rec.ffmpeg_probe = probe;
+  auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
-  auto args = read_lines(log_dir() / (std::to_string(fake_pids(log_dir())[0]) + ".args"));
-  auto at = std::find(args.begin(), args.end(), "-stimeout");
-  ASSERT_NE(at, args.end()) << transcript();
-  EXPECT_EQ(*(at + 1), "3000000");
-  EXPECT_EQ(std::find(args.begin(), args.end(), "-timeout"), args.end());
+  EXPECT_EQ(timeout_option_of(read_lines(log_dir() / (std::to_string(fake_pids(log_dir())[0]) + ".args"))), "-stimeout")
+      << transcript();
   EXPECT_EQ(events("Found ffmpeg").size(), 1u);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+// A `-version` that never ends holds the first start up by its time-out only,
+// once, is logged, and takes what it started with it.
+TEST_F(FakeFfmpegTest, AHungProbeDelaysTheFirstStartOnceByItsTimeOut) {
+  ::setenv("FAKE_FFMPEG_MODE", "exit", 1);
+  ::setenv("FAKE_FFMPEG_HANG", "1", 1);
+  Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+  rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(platform::current_environment(), 1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return !events("Spawned ffmpeg").empty(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto warned = events(kUnanswered);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("option"), "-timeout");
+  int hung = std::stoi(read_lines(log_dir() / "hung.pid").at(0));
+  EXPECT_TRUE(wait_until([&] { return !alive(hung); }));
+  // The fake exits at once: the next starts follow the pause without a probe.
+  ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 3; }, 20s));
+  EXPECT_EQ(warned.size(), events(kUnanswered).size());
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }

@@ -22,6 +22,7 @@ struct DoctorSetup {
       "[[cameras]]\nid = \"cam1\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://u:p@10.0.0.5/sub\"\n";
   std::string min_free_gb = "0";
   std::string ffmpeg_version = "5.1.2-3";  // what the fake ffmpeg first on PATH reports; "": no ffmpeg
+  std::string ffmpeg_report;               // its whole report instead, when not empty
 };
 
 // The free figure depends on the machine; it becomes "N".
@@ -43,6 +44,7 @@ Result doctor(const TempDir& tmp, const DoctorSetup& s) {
   } else {
     const std::string path = cmd.env.get("PATH").value_or("/usr/bin:/bin");
     cmd.env.set("PATH", testing::fake_ffmpeg_dir() + ":" + path).set("FAKE_FFMPEG_VERSION", s.ffmpeg_version);
+    if (!s.ffmpeg_report.empty()) cmd.env.set("FAKE_FFMPEG_REPORT", s.ffmpeg_report);
   }
   return testing::run(std::move(cmd), std::chrono::seconds(20));
 }
@@ -60,6 +62,7 @@ TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
                                   "\n"
                                   "Config file... ok\n"
                                   "Cameras configured... ok (1)\n"
+                                  "Camera ids... ok\n"
                                   "  Camera 'cam1' sub-stream URL... ok\n"
                                   "  Camera 'cam1' main-stream URL... none (no local HD evidence buffer)\n"
                                   "  Video disk free space... ok (N GB)\n"
@@ -67,7 +70,7 @@ TEST(DoctorCli, ReachableCloudAndAFileAtTheVideoPathPassEverything) {
                                   (tmp / "video").string() +
                                   ")\n"
                                   "Spool directory... missing (will create on first run)\n"
-                                  "ffmpeg version... ok (5.1.2-3)\n"
+                                  "ffmpeg version... ok (5.1.2-3; recording uses -timeout)\n"
                                   "Cloud URL reachable... ok\n"
                                   "Device identity... ok\n"
                                   "\n"
@@ -100,6 +103,7 @@ TEST(DoctorCli, WarningsAloneLeaveStatusZero) {
                                   "\n"
                                   "Config file... ok\n"
                                   "Cameras configured... ok (1)\n"
+                                  "Camera ids... ok\n"
                                   "  Camera 'cam1' sub-stream URL... ok\n"
                                   "  Camera 'cam1' main-stream URL... WARN\n"
                                   "  Video disk free space... WARN (N GB, below min_free_gb of 1000000000000.0)\n"
@@ -107,7 +111,7 @@ TEST(DoctorCli, WarningsAloneLeaveStatusZero) {
                                   (tmp / "video").string() +
                                   ")\n"
                                   "Spool directory... missing (will create on first run)\n"
-                                  "ffmpeg version... ok (5.1.2-3)\n"
+                                  "ffmpeg version... ok (5.1.2-3; recording uses -timeout)\n"
                                   "Cloud URL reachable... WARN (HTTP 404 Not Found)\n"
                                   "Device identity... not enrolled\n"
                                   "\n"
@@ -130,19 +134,18 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.status.code, 1) << r;
   const std::string expected_head = "Ombrix Edge Doctor\n" + std::string(45, '=') +
                                     "\n"
-                                    "Config file... FAIL\n"
+                                    "Config file... ok\n"
                                     "Cameras configured... FAIL\n"
                                     "  Video disk free space... unknown\n"
                                     "Video directory... missing (will create on first run)\n"
                                     "Spool directory... missing (will create on first run)\n"
-                                    "ffmpeg version... ok (5.1.2-3)\n"
+                                    "ffmpeg version... ok (5.1.2-3; recording uses -timeout)\n"
                                     "Cloud URL reachable... FAIL\n"
                                     "Device identity... not enrolled\n"
                                     "\n"
                                     "Warnings:\n"
                                     "  - Device not enrolled. Run 'ombrix enroll --code <code>' to enroll.\n"
                                     "Errors:\n"
-                                    "  - Invalid configuration: At least one camera must be configured\n"
                                     "  - No cameras configured\n"
                                     "  - Cloud unreachable: error sending request for url (http://user:***@127.0.0.1:" +
                                     std::to_string(closed) + "/)";
@@ -153,8 +156,8 @@ TEST(DoctorCli, ErrorsFollowTheWarningsAndExitOne) {
   EXPECT_EQ(r.err, "");
 }
 
-// A file that run refuses fails the configuration check with run's own text,
-// and the other checks still run.
+// What run refuses beyond the checks below fails a line of its own with run's
+// text, once; the file itself was read, and the other checks still run.
 TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
   TempDir tmp;
   ScriptedHttpServer server;
@@ -166,7 +169,8 @@ TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
     s.cameras = "[[cameras]]\nid = \"" + id + "\"\nlabel = \"Front\"\nrtsp_url_sub = \"rtsp://10.0.0.5/sub\"\n";
     const Result r = doctor(tmp, s);
     EXPECT_EQ(r.status.code, 1) << r;
-    EXPECT_NE(r.out.find("Config file... FAIL\nCameras configured... ok (1)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Config file... ok\nCameras configured... ok (1)\nCamera ids... FAIL\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Cloud URL reachable... ok\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("All checks passed!"), std::string::npos) << r.out;
     for (const char* command : {"run", "status"}) {
@@ -176,6 +180,7 @@ TEST(DoctorCli, RefusesWhatRunRefusesWithRunsText) {
       ASSERT_TRUE(refused.err.starts_with("Error: Invalid configuration: camera id '")) << refused.err;
       const std::string text = refused.err.substr(7, refused.err.find('\n') - 7);
       EXPECT_NE(r.out.find("\nErrors:\n  - " + text + "\n"), std::string::npos) << r.out << "\n" << text;
+      EXPECT_EQ(r.out.find(text), r.out.rfind(text)) << r.out;  // listed once
     }
   }
 }
@@ -196,7 +201,7 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
       {untrusted.url("/"), "Cloud unreachable: error sending request for url (" + untrusted.url("/") + "): "},
       {looping.url("/"), "Cloud unreachable: error following redirect for url ("},
       {"ftp://127.0.0.1/", "Cloud unreachable: builder error"},
-      {"", "Cloud unreachable: builder error"},  // after run's "cloud_url must be set"
+      {"", "Cloud unreachable: builder error"},
       {"127.0.0.1/no-scheme", "Cloud unreachable: builder error"},
   };
   for (const auto& c : cases) {
@@ -212,32 +217,43 @@ TEST(DoctorCli, CloudFailuresAreErrors) {
   }
 }
 
-// The version found is printed; below the oldest line the recorder drives, or
-// with no ffmpeg on PATH, doctor fails; a version it cannot read is a warning.
+// The version found is printed with the socket time-out option recording
+// will use; below the oldest line the recorder drives, with no ffmpeg on PATH,
+// or where nothing tells the option, doctor fails.
 TEST(DoctorCli, ReportsTheFfmpegVersionAndFailsBelowTheOldestItDrives) {
   TempDir tmp;
   ScriptedHttpServer server;  // 200 to every request
   struct Case {
     std::string version;
+    std::string report;
     std::string line;
     int status;
     std::string entry;
   };
   const std::vector<Case> cases = {
-      {"4.4.2-0ubuntu0.22.04.1", "ffmpeg version... ok (4.4.2-0ubuntu0.22.04.1)\n", 0, "\nAll checks passed!\n"},
-      {"4.0", "ffmpeg version... ok (4.0)\n", 0, "\nAll checks passed!\n"},
-      {"3.4.8", "ffmpeg version... FAIL (3.4.8)\n", 1,
+      {"4.4.2-0ubuntu0.22.04.1", "", "ffmpeg version... ok (4.4.2-0ubuntu0.22.04.1; recording uses -stimeout)\n", 0,
+       "\nAll checks passed!\n"},
+      {"4.0", "", "ffmpeg version... ok (4.0; recording uses -stimeout)\n", 0, "\nAll checks passed!\n"},
+      {"3.4.8", "", "ffmpeg version... FAIL (3.4.8)\n", 1,
        "\nErrors:\n  - ffmpeg 3.4.8 is too old: recording needs ffmpeg 4.0 or newer\n"},
-      {"N-109421-g0e0f1b1b32", "ffmpeg version... WARN (not recognised)\n", 0,
-       "\nWarnings:\n  - ffmpeg reports a version that cannot be read (ffmpeg version N-109421-g0e0f1b1b32 "
-       "Copyright (c) 2000-2022 the FFmpeg developers); recording takes it for 5.0 or newer\n"},
-      {"", "ffmpeg version... FAIL\n", 1, "\nErrors:\n  - ffmpeg not found. Install ffmpeg to record video.\n"},
+      {"", "ffmpeg version N-47683-g0e8eb07980-static https://johnvansickle.com/ffmpeg/\\n"
+           "libavutil      56. 24.101 / 56. 24.101\\nlibavformat    58. 24.100 / 58. 24.100",
+       "ffmpeg version... ok (N-47683-g0e8eb07980-static, libavformat 58; recording uses -stimeout)\n", 0,
+       "\nAll checks passed!\n"},
+      {"", "ffmpeg: /lib/libm.so.6: no version information available (required by ffmpeg)\\n"
+           "ffmpeg version 4.4.1 Copyright",
+       "ffmpeg version... ok (4.4.1; recording uses -stimeout)\n", 0, "\nAll checks passed!\n"},
+      {"N-109421-g0e0f1b1b32", "", "ffmpeg version... FAIL (cannot tell which socket time-out option it takes)\n", 1,
+       "\nErrors:\n  - ffmpeg does not tell what it is (ffmpeg version N-109421-g0e0f1b1b32 Copyright (c) 2000-2022 "
+       "the FFmpeg developers); recording would use -timeout, which ffmpeg before 5.0 takes for a listen time-out\n"},
+      {"", "", "ffmpeg version... FAIL\n", 1, "\nErrors:\n  - ffmpeg not found. Install ffmpeg to record video.\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(c.version + c.report);
     DoctorSetup s;
     s.cloud_url = server.url("/");
-    s.ffmpeg_version = c.version;
+    s.ffmpeg_version = c.report.empty() ? c.version : "unused";
+    s.ffmpeg_report = c.report;
     const Result r = doctor(tmp, s);
     EXPECT_EQ(r.status.code, c.status) << r;
     EXPECT_NE(r.out.find("Spool directory... missing (will create on first run)\n" + c.line +
