@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kOnvifTarget = "ombrix::discovery::onvif";
 constexpr const char* kDiscoveryTarget = "ombrix::discovery";
+// How early a transport may give up on a request bounded by the deadline.
+constexpr std::chrono::milliseconds kDeadlineSlack{50};
 
 struct Candidate {
   bool media2;
@@ -166,7 +168,13 @@ class Resolver {
       cut_short_ = true;
       return OnvifError::unreachable("the discovery run gave this device's turn to others");
     }
-    return transport_(address, action, std::move(envelope));
+    OnvifResult result = transport_(address, action, std::move(envelope));
+    // A request whose time-out the deadline cut short says nothing of the device.
+    if (!result.ok() && result.error().kind() == OnvifError::Kind::Unreachable &&
+        std::chrono::steady_clock::now() + kDeadlineSlack >= limits_.deadline) {
+      cut_short_ = true;
+    }
+    return result;
   }
 
   OnvifResult off_network(const std::string& address) {

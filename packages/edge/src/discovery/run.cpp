@@ -411,8 +411,7 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     }
     report.notes.replies_ignored += o.result.ignored;
     for (auto& m : o.result.matches) {
-      const std::optional<std::string> named = xaddr_host(m.match.xaddrs);
-      const bool own = named && *named == m.from.to_string();
+      const bool own = names_host(m.match.xaddrs, m.from.to_string());
       auto [at, fresh] = key_at.try_emplace(probe_match_key(m.match), kept.size());
       if (fresh) {
         kept.push_back({o.result.interface, std::move(m), own});
@@ -423,7 +422,8 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   }
 
   std::vector<DiscoveredDevice>& results = report.devices;
-  std::vector<bool> self_named;  // by result: a probe result whose host sent the reply
+  std::vector<bool> self_named;  // by result: a probe result whose reply came from an address it names
+  std::vector<std::string> senders;  // by result: that reply's source address
   std::vector<std::vector<std::string>> xaddrs;  // by result: every XAddr of its match
   std::map<std::string, std::size_t> identity_at;
   for (auto& k : kept) {
@@ -440,10 +440,12 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     auto [at, fresh] = identity_at.try_emplace(device_identity(d), results.size());
     if (fresh) {
       self_named.push_back(k.own);
+      senders.push_back(k.match.from.to_string());
       xaddrs.push_back(std::move(k.match.match.xaddrs));
       results.push_back(std::move(d));
     } else if (k.own && !self_named[at->second]) {
       self_named[at->second] = true;
+      senders[at->second] = k.match.from.to_string();
       xaddrs[at->second] = std::move(k.match.match.xaddrs);
       results[at->second] = std::move(d);
     }
@@ -452,7 +454,7 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   {
     std::set<std::string> answered;
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (self_named[i]) answered.insert(results[i].host);
+      if (self_named[i]) answered.insert(senders[i]);
     }
     std::size_t out = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -460,12 +462,14 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
       if (out != i) {
         results[out] = std::move(results[i]);
         self_named[out] = self_named[i];
+        senders[out] = std::move(senders[i]);
         xaddrs[out] = std::move(xaddrs[i]);
       }
       ++out;
     }
     results.resize(out);
     self_named.resize(out);
+    senders.resize(out);
     xaddrs.resize(out);
   }
 

@@ -299,7 +299,8 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
 
 bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::address_v4 interface) {
   const std::optional<std::string> host = xaddr_host(match.xaddrs);
-  const bool own = host && *host == sender.to_string();
+  const std::string from = sender.to_string();
+  const bool own = names_host(match.xaddrs, from);
   std::string key = probe_match_key(match);
   if (auto seen = keys_.find(key); seen != keys_.end()) {
     // A repeat; but a host's own answer takes its key back from a claim.
@@ -312,7 +313,7 @@ bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::a
     it->received = {std::move(match), sender};
     it->own = true;
     seen->second = Seen::Own;
-    ++own_per_host_[*host];
+    ++own_per_host_[from];
     ++per_sender_[sender.to_uint()];
     return true;
   }
@@ -322,7 +323,7 @@ bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::a
     ++ignored_;
     return false;
   };
-  const bool first_own = own && !own_per_host_.contains(*host);
+  const bool first_own = own && !own_per_host_.contains(from);
   // Entries only for senders and hosts with a taken match: bounded by the cap.
   auto sent = per_sender_.find(sender.to_uint());
   if (!first_own && sent != per_sender_.end() && sent->second >= kMaxMatchesPerSender) {
@@ -349,7 +350,7 @@ bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::a
   }
   ++per_sender_[sender.to_uint()];
   if (own) {
-    ++own_per_host_[*host];
+    ++own_per_host_[from];
   } else if (host) {
     ++claims_per_host_[*host];
   }
@@ -365,10 +366,10 @@ bool MatchCaps::push_out_for(bool first_own) {
   if (victim == entries_.rend() && first_own) {
     std::unordered_map<std::string, std::size_t> listed;
     for (const auto& e : entries_) {
-      if (e.own) ++listed[*xaddr_host(e.received.match.xaddrs)];
+      if (e.own) ++listed[e.received.from.to_string()];
     }
     victim = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Entry& e) {
-      return e.own && listed[*xaddr_host(e.received.match.xaddrs)] > 1;
+      return e.own && listed[e.received.from.to_string()] > 1;
     });
   }
   if (victim == entries_.rend()) return false;
