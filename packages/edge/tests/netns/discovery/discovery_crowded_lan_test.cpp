@@ -51,6 +51,16 @@ class CrowdedLan : public ::testing::Test {
     testing::link_veth(*cli_, "c1", "10.99.1.1/24", *cam_, "m1", "10.99.1.2/24");
   }
 
+  // c2 10.100.0.1/22, its network routed through 10.100.0.2 (m2), which
+  // drops what is not its own: absent hosts that cost the sweep its
+  // connection time-out each, and one neighbour entry in all.
+  void route_through_router() {
+    testing::link_veth(*cli_, "c2", "10.100.0.1/22", *cam_, "m2", "10.100.0.2/22");
+    cli_->ip({"route", "del", "10.100.0.0/22", "dev", "c2"});
+    cli_->ip({"route", "add", "10.100.0.2/32", "dev", "c2"});
+    cli_->ip({"route", "add", "10.100.0.0/22", "via", "10.100.0.2", "dev", "c2"});
+  }
+
   testing::FakeCamera& start(const Netns& ns, json scenario) {
     scenario["lifetime_s"] = 150;
     cams_.push_back(std::make_unique<testing::FakeCamera>(ns, std::move(scenario)));
@@ -237,13 +247,8 @@ TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResol
 }
 
 TEST_F(CrowdedLan, TheSweepOfNineNetworksStaysInsideTheRunsDeadline) {
-  // Seven /22 networks on c2, all routed through 10.100.0.2, which drops what
-  // is not its own: thousands of absent hosts that cost the sweep its
-  // connection time-out each, and one neighbour entry in all.
-  testing::link_veth(*cli_, "c2", "10.100.0.1/22", *cam_, "m2", "10.100.0.2/22");
-  cli_->ip({"route", "del", "10.100.0.0/22", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.2/32", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.0/22", "via", "10.100.0.2", "dev", "c2"});
+  // Seven /22 networks on c2, all routed through 10.100.0.2.
+  route_through_router();
   for (int n = 1; n < 7; ++n) {
     const std::string net = "10.100." + std::to_string(4 * n);
     cli_->ip({"addr", "add", net + ".1/22", "dev", "c2", "noprefixroute"});
@@ -424,12 +429,9 @@ TEST_F(CrowdedLan, AForgedFloodFillingEveryPlaceLeavesALateCameraListed) {
 // One /22, the two /24 and 206 /30 networks: the sweep reaches every host in
 // one share of 128 connections and never opens more.
 TEST_F(CrowdedLan, TheSweepSharesItsConnectionsAcrossNetworks) {
-  // The /22 and the /30s on c2, all routed through 10.100.0.2, which drops
-  // what is not its own; the camera at 10.100.3.200 is found by the sweep.
-  testing::link_veth(*cli_, "c2", "10.100.0.1/22", *cam_, "m2", "10.100.0.2/22");
-  cli_->ip({"route", "del", "10.100.0.0/22", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.2/32", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.0/22", "via", "10.100.0.2", "dev", "c2"});
+  // The /22 and the /30s on c2, all routed through 10.100.0.2; the camera at
+  // 10.100.3.200 is found by the sweep.
+  route_through_router();
   for (int n = 0; n < 206; ++n) {
     cli_->ip({"addr", "add", "10.101." + std::to_string(n) + ".1/30", "dev", "c2", "noprefixroute"});
   }

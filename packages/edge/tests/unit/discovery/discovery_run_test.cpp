@@ -179,6 +179,14 @@ TEST(DiscoveryRun, CredentialsFollowOnlyTrustedProbeHosts) {
   EXPECT_EQ(f.limits.networks, (std::vector<std::pair<address_v4, address_v4>>{{ip("10.99.0.1"), kMask24}}));
 }
 
+// No listen time, credentials: the deadline is the run's time beyond it.
+DiscoveryOptions resolving_at_once() {
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(0);
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  return o;
+}
+
 // Resolutions that take 50 ms each, counting how many run at once; the
 // devices named in `hang` finish only when the run stops them (`stops`
 // false: not even then).
@@ -227,9 +235,7 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
     return slow.resolve(std::move(d));
   };
   deps.time_beyond_listen = std::chrono::milliseconds(400);
-  DiscoveryOptions o;
-  o.timeout = std::chrono::seconds(0);  // the deadline: 400 ms from the start
-  o.credentials = OnvifCredentials{"admin", "pw"};
+  const DiscoveryOptions o = resolving_at_once();  // the deadline: 400 ms from the start
   const auto start = std::chrono::steady_clock::now();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
   const auto took = std::chrono::steady_clock::now() - start;
@@ -282,9 +288,7 @@ TEST(DiscoveryRun, EveryHostGetsATurnBeforeAnyHostASecondAndOneAtATime) {
   };
   deps.time_beyond_listen = std::chrono::milliseconds(700);
   deps.device_budget = std::chrono::milliseconds(200);
-  DiscoveryOptions o;
-  o.timeout = std::chrono::seconds(0);
-  o.credentials = OnvifCredentials{"admin", "pw"};
+  const DiscoveryOptions o = resolving_at_once();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
 
   ASSERT_GE(started.size(), 4u);
@@ -405,9 +409,7 @@ TEST(DiscoveryRun, DevicesThatAnswerTheCheckFastestGoFirstAndTheDeadCostOneWait)
   };
   deps.device_budget = std::chrono::milliseconds(100);
   deps.time_beyond_listen = std::chrono::milliseconds(1500);
-  DiscoveryOptions o;
-  o.timeout = std::chrono::seconds(0);
-  o.credentials = OnvifCredentials{"admin", "pw"};
+  const DiscoveryOptions o = resolving_at_once();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
 
   EXPECT_EQ(most_checking, static_cast<int>(kMaxConcurrentChecks));
