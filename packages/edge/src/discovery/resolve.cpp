@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char* kOnvifTarget = "ombrix::discovery::onvif";
 constexpr const char* kDiscoveryTarget = "ombrix::discovery";
-// How early a transport may give up on a request bounded by the deadline.
-constexpr std::chrono::milliseconds kDeadlineSlack{50};
 
 struct Candidate {
   bool media2;
@@ -170,10 +168,7 @@ class Resolver {
     }
     OnvifResult result = transport_(address, action, std::move(envelope));
     // A request whose time-out the deadline cut short says nothing of the device.
-    if (!result.ok() && result.error().kind() == OnvifError::Kind::Unreachable &&
-        std::chrono::steady_clock::now() + kDeadlineSlack >= limits_.deadline) {
-      cut_short_ = true;
-    }
+    if (cut_by_deadline(result, limits_.deadline)) cut_short_ = true;
     return result;
   }
 
@@ -324,6 +319,13 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
 // these coroutines are inlined and warns falsely (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+bool cut_by_deadline(const OnvifResult& result, std::chrono::steady_clock::time_point deadline) {
+  // A transport may give up on a request bounded by the deadline this early.
+  constexpr std::chrono::milliseconds kSlack{50};
+  return !result.ok() && result.error().kind() == OnvifError::Kind::Unreachable &&
+         std::chrono::steady_clock::now() + kSlack >= deadline;
+}
 
 OnvifHttp bounded_by(const OnvifHttp& client, std::chrono::steady_clock::time_point deadline) {
   OnvifHttp bounded = client;

@@ -80,6 +80,10 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
                          const WallClock& now = std::chrono::system_clock::now,
                          const std::optional<ClockAnswer>& clock = std::nullopt);
 
+// Whether `result` failed because the deadline cut its request short (it
+// failed unreachable at the deadline): it says nothing of the device.
+bool cut_by_deadline(const OnvifResult& result, std::chrono::steady_clock::time_point deadline);
+
 // `client` with its time-out cut to what is left before `deadline` (at least 1 ms).
 OnvifHttp bounded_by(const OnvifHttp& client, std::chrono::steady_clock::time_point deadline);
 

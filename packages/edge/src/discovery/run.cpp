@@ -112,6 +112,12 @@ asio::awaitable<void> check_worker(ResolveQueue* q) {
       auto op = q->deps->check(*d.xaddr, *q->limits);
       ClockAnswer answer = co_await std::move(op);
       --q->checking;
+      // A check the deadline cut short says nothing of the device.
+      if (cut_by_deadline(answer.result, q->limits->deadline)) {
+        (*q->results)[index].unresolved = Unresolved::RunDeadline;
+        q->notify();
+        continue;
+      }
       q->clocks.emplace(index, std::move(answer));
     }
     q->pending.push_back(index);

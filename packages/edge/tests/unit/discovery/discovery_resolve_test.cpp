@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -426,6 +427,22 @@ TEST(ResolveDevice, AStoppedDeviceKeepsWhatItAnswered) {
     EXPECT_EQ(d.profiles[12].rtsp_uri, "rtsp://10.99.0.2:554/p12?a=1&b=2");
     EXPECT_EQ(s.sent.size(), 3u + 13u);
   }
+}
+
+// A request that the deadline's time-out ended is no sign of an unreachable device.
+TEST(ResolveDevice, ARequestTheDeadlineCutShortLeavesTheDeviceFound) {
+  ResolveLimits limits = kOnNet;
+  limits.deadline = steady_clock::now() + 20ms;
+  OnvifTransport timing_out = [&](const std::string&, const std::string&, std::string) -> OnvifResult {
+    while (steady_clock::now() < limits.deadline) std::this_thread::sleep_for(1ms);
+    return OnvifError::unreachable("Operation timed out");
+  };
+  auto d = device();
+  resolve_device_with(timing_out, kCreds, d, limits, kNow);
+  EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
+  EXPECT_TRUE(cut_by_deadline(OnvifError::unreachable("x"), limits.deadline));
+  EXPECT_FALSE(cut_by_deadline(OnvifError::unreachable("x"), steady_clock::now() + 1s));
+  EXPECT_FALSE(cut_by_deadline(OnvifError::protocol_error("HTTP 500"), limits.deadline));
 }
 
 TEST(RewriteUriHost, Table) {
