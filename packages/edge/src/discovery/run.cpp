@@ -41,6 +41,8 @@ namespace {
 
 constexpr const char* kTarget = "ombrix::discovery";
 constexpr const char* kWsdTarget = "ombrix::discovery::wsdiscovery";
+// How long a resolution may overrun the deadline of its requests before it is cut.
+constexpr std::chrono::milliseconds kResolveGrace{250};
 
 asio::awaitable<std::vector<ProbeTask::Outcome>> probe_with_tasks(std::vector<address_v4> interfaces,
                                                                   asio::ip::udp::endpoint target,
@@ -157,9 +159,6 @@ asio::awaitable<void> budget_keeper(ResolveQueue* q) {
 // Takes the first checked result whose host is not being resolved, resolves
 // it, and so on until the queue or the time runs out.
 asio::awaitable<void> resolve_worker(ResolveQueue* q) {
-  // A resolution ends by itself at the deadline (its requests are bounded by
-  // it); this cut is for one that does not.
-  constexpr std::chrono::milliseconds kGrace{250};
   for (;;) {
     if (std::chrono::steady_clock::now() >= q->limits->deadline) co_return;
     auto it = std::find_if(q->pending.begin(), q->pending.end(),
@@ -182,7 +181,9 @@ asio::awaitable<void> resolve_worker(ResolveQueue* q) {
       q->clocks.erase(c);
     }
     asio::steady_timer cut(co_await asio::this_coro::executor);
-    cut.expires_at(q->limits->deadline + kGrace);
+    // A resolution ends by itself at the deadline (its requests are bounded
+    // by it); this cut is for one that does not.
+    cut.expires_at(q->limits->deadline + kResolveGrace);
     using namespace asio::experimental::awaitable_operators;
     auto resolving = q->deps->resolve(*q->credentials, (*q->results)[index], std::move(limits), std::move(clock));
     auto won = co_await (std::move(resolving) || cut.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -487,7 +488,11 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   if (options.credentials) {
     // Credentials go only to hosts on the probed (and so the swept) networks;
     // a reply's sender proves nothing, its source address costs nothing to forge.
-    ResolveLimits limits{probed_networks, run_deadline, own};
+    // Requests stop a little before the run's end, so that the cut of a
+    // resolution that overruns its requests still falls within it.
+    const auto requests_until =
+        run_deadline == std::chrono::steady_clock::time_point::max() ? run_deadline : run_deadline - kResolveGrace;
+    ResolveLimits limits{probed_networks, requests_until, own};
     // Turns: every host's first device before any host's second; within a
     // round, devices that answered for their own address, then sweep hits,
     // then devices that some other address named.

@@ -365,7 +365,7 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
           }
           send_forged(probe_matches_of(relates_to, matches), address, from);
           // Paced, so that the receiver's buffer takes every datagram.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       }
     }
