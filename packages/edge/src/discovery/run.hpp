@@ -37,8 +37,9 @@ inline constexpr std::chrono::milliseconds kSweepTimeBeyondListen{std::chrono::s
 // slot, and only so long while others wait.
 inline constexpr std::size_t kMaxConcurrentResolutions = 8;
 inline constexpr std::chrono::milliseconds kDeviceResolveBudget{std::chrono::seconds(20)};
-// Clock queries asked at once ahead of the resolutions: the sweep's bound.
-inline constexpr std::size_t kMaxConcurrentChecks = kSweepInFlight;
+// Clock queries asked at once ahead of the resolutions: with those, no more
+// connections than the sweep's bound.
+inline constexpr std::size_t kMaxConcurrentChecks = kSweepInFlight - kMaxConcurrentResolutions;
 
 // What cut a run short, for the listing.
 struct DiscoveryNotes {
