@@ -47,9 +47,10 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
   }
 }
 
+// Controls, and every mark that can reorder or break the line around it.
 bool needs_escape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void append_escape(std::string& out, char32_t cp) {
@@ -126,6 +127,31 @@ bool is_console_safe(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string escape_unsafe_unicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 1;
+    std::size_t n = sequence_length(text, i, bad);
+    if (n == 0) {
+      out.append(text.substr(i, bad));
+      i += bad;
+      continue;
+    }
+    const char32_t cp = decode(text, i, n);
+    if (cp >= 0x20 && needs_escape(cp)) {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

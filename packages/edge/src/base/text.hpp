@@ -20,9 +20,10 @@ std::string pad_right(std::string_view utf8, std::size_t width);
 std::string display(const std::filesystem::path& path);
 
 // Text made safe for a terminal or a log line: ill-formed UTF-8 replaced by
-// U+FFFD; C0 controls, DEL, C1 controls (U+0080-U+009F) and the bidirectional
-// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) escaped as
-// \n \r \t \0 or \u{hex}. Everything else, quotes and backslashes included,
+// U+FFFD; C0 controls, DEL, C1 controls (U+0080-U+009F), the bidirectional
+// marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators
+// (U+2028, U+2029) escaped as \n \r \t \0 or \u{hex}. Everything else, quotes and backslashes included,
 // is kept, so a label cannot move the cursor, retitle the window or reorder
 // what follows it.
 std::string console_safe(std::string_view text);
@@ -33,6 +34,11 @@ std::string console_safe_quoted(std::string_view text);
 // console_safe for text of several lines: each line rendered, the line feeds
 // between them kept.
 std::string console_safe_lines(std::string_view text);
+
+// For JSON and TOML strings, whose writers escape the C0 controls
+// themselves: every other character that console_safe escapes written as
+// \uXXXX (four uppercase hex digits); all else, ill-formed bytes included, kept.
+std::string escape_unsafe_unicode(std::string_view text);
 
 // Whether console_safe leaves `text` as it is.
 bool is_console_safe(std::string_view text);

@@ -650,7 +650,9 @@ class Emitter {
   std::string take() { return std::move(out_); }
 
  private:
-  // A basic string; DEL and the C0 controls other than the short escapes as \uXXXX.
+  // A basic string; DEL, the C0 controls other than the short escapes, C1
+  // controls, bidirectional marks and line separators as \uXXXX, so that no
+  // saved text can drive a terminal that prints the file.
   static std::string quote(std::string_view s) {
     std::string q = "\"";
     for (char ch : s) {
@@ -668,6 +670,7 @@ class Emitter {
           else q.push_back(ch);
       }
     }
+    q = text::escape_unsafe_unicode(q);
     q += '"';
     return q;
   }

@@ -30,16 +30,19 @@ std::string_view source_text(DiscoverySource s) {
   return s == DiscoverySource::Probe ? "ONVIF probe" : "port scan (unconfirmed \u2014 may not be a camera)";
 }
 
-std::string_view unresolved_text(std::optional<Unresolved> why) {
-  if (!why) return "     found, not resolved\n";
+// Why a result stayed unresolved, as a line after its outcome's own; none
+// when there is nothing more to say.
+std::string_view reason_text(std::optional<Unresolved> why) {
+  if (!why) return {};
   switch (*why) {
     case Unresolved::OffNetwork:
-      return "     not resolved \u2014 not on a probed network (or this machine's own address); no credentials sent\n";
-    case Unresolved::RunDeadline: return "     not resolved \u2014 cut off by the run's deadline\n";
-    case Unresolved::DeviceBudget: return "     not resolved \u2014 answered too slowly; gave up on it\n";
-    case Unresolved::NotTried: return "     not resolved \u2014 not tried before the run's deadline\n";
+      return "     an address it names is not on a probed network (or is this machine's own); no credentials sent there\n";
+    case Unresolved::RunDeadline: return "     cut off by the run's deadline\n";
+    case Unresolved::DeviceBudget: return "     answered too slowly while others waited; gave up on it\n";
+    case Unresolved::NotTried: return "     not tried before the run's deadline\n";
+    case Unresolved::NotOnvif: return "     it answered, but not as an ONVIF device; no credentials sent\n";
   }
-  return "     found, not resolved\n";
+  return {};
 }
 
 void flush(std::ostream& out) {
@@ -94,8 +97,11 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
     out << "\n";
     switch (d.outcome) {
       case DiscoveryOutcome::Found:
-        out << (has_credentials ? unresolved_text(d.unresolved)
-                                : "     credentials not supplied \u2014 stream URLs unknown\n");
+        if (has_credentials) {
+          out << "     found, not resolved\n" << reason_text(d.unresolved);
+        } else {
+          out << "     credentials not supplied \u2014 stream URLs unknown\n";
+        }
         break;
       case DiscoveryOutcome::Ready: {
         PickedProfiles picked = pick_stream_profiles(d.profiles);
@@ -123,9 +129,7 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
             << "     Enter the URL by hand: ombrix add-camera -l \"...\" -u rtsp://...\n";
         break;
       case DiscoveryOutcome::Unreachable:
-        out << (d.unresolved == Unresolved::OffNetwork
-                    ? "     not resolved \u2014 it names a service off the probed networks; no credentials sent there\n"
-                    : "     no ONVIF service answered\n");
+        out << "     no ONVIF service answered\n" << reason_text(d.unresolved);
         break;
     }
     if (d.clock_offset_s && (*d.clock_offset_s > 60 || *d.clock_offset_s < -60)) {
@@ -150,7 +154,9 @@ void print_discovery_notes(std::size_t replies_ignored, std::size_t sweep_hosts_
 std::string write_discovery_json(const std::vector<DiscoveredDevice>& list) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& d : list) array.push_back(to_json(d));
-  return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Camera texts stay readable, but none may reorder or cut the lines of a
+  // terminal showing the JSON.
+  return text::escape_unsafe_unicode(array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string embed_rtsp_credentials(std::string_view url, const OnvifCredentials& credentials) {

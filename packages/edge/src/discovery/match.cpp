@@ -84,6 +84,13 @@ std::optional<std::string> xaddr_host(const std::vector<std::string>& xaddrs) {
   return std::string(host);
 }
 
+bool names_host(const std::vector<std::string>& xaddrs, std::string_view host) {
+  for (const auto& x : xaddrs) {
+    if (xaddr_host({x}) == host) return true;
+  }
+  return false;
+}
+
 std::string probe_match_key(const ProbeMatch& match) {
   if (match.address) return *match.address;
   if (const auto* x = first_http(match.xaddrs)) return *x;

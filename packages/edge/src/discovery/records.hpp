@@ -41,8 +41,9 @@ enum class DiscoveryOutcome { Found, Ready, AuthFailed, NoProfiles, Unreachable 
 enum class Unresolved {
   OffNetwork,    // its address is not on a probed network (or is this machine's): no credentials go there
   RunDeadline,   // its resolution was cut off by the run's deadline
-  DeviceBudget,  // its resolution took longer than one device may
+  DeviceBudget,  // given up after its share of time, for devices waiting for its turn
   NotTried,      // the run's deadline came before its turn
+  NotOnvif,      // a swept host that answered, but not as an ONVIF device: no credentials sent
 };
 
 // The variant names: "Probe", "Sweep"; "Found", "Ready", "AuthFailed", ...

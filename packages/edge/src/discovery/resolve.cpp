@@ -31,37 +31,43 @@ const char* service_name(bool media2) { return media2 ? "Media2" : "Media1"; }
 class Resolver {
  public:
   Resolver(const OnvifTransport& transport, const OnvifCredentials& credentials, std::string xaddr,
-           const WallClock& now, bool guessed, const ResolveLimits& limits)
+           const WallClock& now, bool guessed, const ResolveLimits& limits, const std::optional<ClockAnswer>& clock)
       : transport_(transport),
         credentials_(credentials),
         now_(now),
         xaddr_(std::move(xaddr)),
         guessed_(guessed),
-        limits_(limits) {}
+        limits_(limits),
+        clock_(clock) {}
 
-  // Whether the deadline stopped the resolution before its end.
-  bool out_of_time() const { return out_of_time_; }
+  // Whether the deadline or the run's stop ended the resolution early.
+  bool cut_short() const { return cut_short_; }
   // Whether a request was withheld from an address off the probed networks.
   bool withheld() const { return withheld_; }
+  // Whether a swept host answered the clock query, but not as an ONVIF device.
+  bool not_onvif() const { return not_onvif_; }
 
   // Fills profiles and offset, or returns the error that ends resolution.
   std::optional<OnvifError> run(std::vector<StreamProfile>& profiles, std::int64_t& offset) {
     offset = 0;
     // A device elsewhere gets nothing at all, not even the query without credentials.
     if (!limits_.may_send_credentials(xaddr_)) return off_network(xaddr_).error();
-    OnvifResult clock =
-        send(xaddr_, get_system_date_and_time_action(), soap_envelope(get_system_date_and_time_body(), std::nullopt));
+    OnvifResult clock = clock_ ? clock_->result
+                               : send(xaddr_, get_system_date_and_time_action(),
+                                      soap_envelope(get_system_date_and_time_body(), std::nullopt));
+    const auto answered_at = clock_ ? clock_->received : now_();
     // A swept host is only a guess: it gets digests of the password only
     // once it has answered the unauthenticated query like an ONVIF device.
     if (guessed_ && !clock.ok() && clock.error().kind() == OnvifError::Kind::Unreachable) return clock.error();
     if (guessed_ && !(clock.ok() && is_soap_envelope(clock.reply()))) {
       log::debug(kOnvifTarget, "no SOAP answer to GetSystemDateAndTime; not sending credentials",
                  {{"xaddr", xaddr_}});
-      return OnvifError::no_usable_profile();
+      not_onvif_ = true;
+      return OnvifError::unreachable("no ONVIF answer to GetSystemDateAndTime; no credentials were sent");
     }
     if (clock.ok()) {
       if (auto camera = parse_system_date_and_time(clock.reply())) {
-        offset = clock_offset_seconds(*camera, now_());
+        offset = clock_offset_seconds(*camera, answered_at);
         if (offset <= -60 || offset >= 60) {
           log::warn(kOnvifTarget,
                     "camera clock differs from ours; correcting auth timestamps and expect its recordings to be "
@@ -82,6 +88,7 @@ class Resolver {
 
     MediaServices services;
     OnvifResult sr = authed(xaddr_, get_services_action(), get_services_body());
+    if (cut_short_) return sr.error();
     if (sr.ok()) {
       services = parse_services(sr.reply());
     } else if (sr.error().kind() == OnvifError::Kind::CredentialsRejected ||
@@ -101,6 +108,7 @@ class Resolver {
     std::optional<OnvifError> last_error;
     for (const auto& c : candidates) {
       OnvifResult pr = authed(c.address, get_profiles_action(c.media2), get_profiles_body(c.media2));
+      if (cut_short_) return pr.error();
       if (!pr.ok()) {
         if (pr.error().kind() == OnvifError::Kind::CredentialsRejected) return pr.error();
         log::warn(kOnvifTarget, fmt::format("GetProfiles failed: {}", pr.error().text()),
@@ -129,6 +137,7 @@ class Resolver {
     for (auto& p : profiles) {
       OnvifResult ur =
           authed(found->address, get_stream_uri_action(found->media2), get_stream_uri_body(found->media2, p.token));
+      if (cut_short_) break;  // what it answered so far is kept
       if (ur.ok()) {
         p.rtsp_uri = parse_stream_uri(ur.reply());
       } else if (ur.error().kind() == OnvifError::Kind::CredentialsRejected) {
@@ -150,10 +159,17 @@ class Resolver {
 
   OnvifResult send(const std::string& address, const std::string& action, std::string envelope) {
     if (std::chrono::steady_clock::now() >= limits_.deadline) {
-      out_of_time_ = true;
+      cut_short_ = true;
       return OnvifError::unreachable("the discovery run is out of time");
     }
-    return transport_(address, action, std::move(envelope));
+    if (limits_.stop && limits_.stop->load()) {
+      cut_short_ = true;
+      return OnvifError::unreachable("the discovery run gave this device's turn to others");
+    }
+    OnvifResult result = transport_(address, action, std::move(envelope));
+    // A request whose time-out the deadline cut short says nothing of the device.
+    if (cut_by_deadline(result, limits_.deadline)) cut_short_ = true;
+    return result;
   }
 
   OnvifResult off_network(const std::string& address) {
@@ -169,9 +185,11 @@ class Resolver {
   std::string xaddr_;
   bool guessed_;  // a sweep hit's guessed device-service URL
   const ResolveLimits& limits_;
+  const std::optional<ClockAnswer>& clock_;
   std::int64_t offset_ = 0;
-  bool out_of_time_ = false;
+  bool cut_short_ = false;
   bool withheld_ = false;
+  bool not_onvif_ = false;
 };
 
 }  // namespace
@@ -250,7 +268,8 @@ bool ResolveLimits::may_send_credentials(std::string_view url) const {
 }
 
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
-                         DiscoveredDevice& device, const ResolveLimits& limits, const WallClock& now) {
+                         DiscoveredDevice& device, const ResolveLimits& limits, const WallClock& now,
+                         const std::optional<ClockAnswer>& clock) {
   device.profiles.clear();
   device.clock_offset_s.reset();
   if (!device.xaddr) {
@@ -259,9 +278,21 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
   }
   std::vector<StreamProfile> profiles;
   std::int64_t offset = 0;
-  Resolver resolver(transport, credentials, *device.xaddr, now, device.source == DiscoverySource::Sweep, limits);
+  Resolver resolver(transport, credentials, *device.xaddr, now, device.source == DiscoverySource::Sweep, limits,
+                    clock);
   std::optional<OnvifError> error = resolver.run(profiles, offset);
-  if (resolver.out_of_time()) return;  // not resolved: keeps what it was
+  if (resolver.cut_short()) {
+    const auto answered = std::count_if(profiles.begin(), profiles.end(), [](const auto& p) { return p.rtsp_uri; });
+    log::warn(kOnvifTarget, "stopped resolving this device before its end; keeping what it answered",
+              {{"xaddr", *device.xaddr},
+               {"profiles", profiles.size()},
+               {"stream_uris", static_cast<std::size_t>(answered)}});
+    if (answered == 0) return;  // not resolved: keeps what it was
+    device.clock_offset_s = offset;
+    device.profiles = rewrite_profile_hosts(std::move(profiles), device.host);
+    device.outcome = DiscoveryOutcome::Ready;
+    return;
+  }
   if (error) {
     switch (error->kind()) {
       case OnvifError::Kind::CredentialsRejected:
@@ -271,6 +302,7 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
         log::debug(kDiscoveryTarget, "resolve failed", {{"host", device.host}, {"error", error->text()}});
         device.outcome = DiscoveryOutcome::Unreachable;
         if (resolver.withheld()) device.unresolved = Unresolved::OffNetwork;
+        if (resolver.not_onvif()) device.unresolved = Unresolved::NotOnvif;
         break;
       default:
         device.outcome = DiscoveryOutcome::NoProfiles;
@@ -283,28 +315,63 @@ void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials
   device.outcome = device.profiles.empty() ? DiscoveryOutcome::NoProfiles : DiscoveryOutcome::Ready;
 }
 
+// g++ 12 pairs Asio's aligned frame allocation with the sized delete once
+// these coroutines are inlined and warns falsely (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+bool cut_by_deadline(const OnvifResult& result, std::chrono::steady_clock::time_point deadline) {
+  // A transport may give up on a request bounded by the deadline this early.
+  constexpr std::chrono::milliseconds kSlack{50};
+  return !result.ok() && result.error().kind() == OnvifError::Kind::Unreachable &&
+         std::chrono::steady_clock::now() + kSlack >= deadline;
+}
+
+OnvifHttp bounded_by(const OnvifHttp& client, std::chrono::steady_clock::time_point deadline) {
+  OnvifHttp bounded = client;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bounded.timeout = std::clamp(left, std::chrono::milliseconds(1), client.timeout);
+  return bounded;
+}
+
 boost::asio::awaitable<DiscoveredDevice> resolve_device(boost::asio::any_io_executor pool, OnvifHttp client,
                                                         OnvifCredentials credentials, DiscoveredDevice device,
-                                                        ResolveLimits limits) {
+                                                        ResolveLimits limits, std::optional<ClockAnswer> clock) {
   // The work and its awaitable are named locals: g++ 12 mishandles
   // temporaries of a co_await expression (their destruction corrupted the heap).
   auto work = [client = std::move(client), credentials = std::move(credentials), device = std::move(device),
-               limits = std::move(limits)]() mutable {
+               limits = std::move(limits), clock = std::move(clock)]() mutable {
     OnvifTransport transport = [&client, &limits](const std::string& xaddr, const std::string& action,
                                                   std::string envelope) {
       // No request may outlast the run's deadline.
-      OnvifHttp bounded = client;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline -
-                                                                              std::chrono::steady_clock::now());
-      bounded.timeout = std::clamp(left, std::chrono::milliseconds(1), client.timeout);
-      return onvif_request_blocking(bounded, xaddr, action, std::move(envelope));
+      return onvif_request_blocking(bounded_by(client, limits.deadline), xaddr, action, std::move(envelope));
     };
-    resolve_device_with(transport, credentials, device, limits);
+    resolve_device_with(transport, credentials, device, limits, std::chrono::system_clock::now, clock);
     return device;
   };
   auto op = runtime::run_blocking(std::move(pool), std::move(work));
   DiscoveredDevice resolved = co_await std::move(op);
   co_return resolved;
 }
+
+boost::asio::awaitable<ClockAnswer> ask_clock(boost::asio::any_io_executor pool, OnvifHttp client, std::string xaddr,
+                                              ResolveLimits limits) {
+  auto work = [client = std::move(client), xaddr = std::move(xaddr), limits = std::move(limits)]() {
+    OnvifResult result = OnvifError::unreachable("not on a probed network; nothing was sent there");
+    if (std::chrono::steady_clock::now() >= limits.deadline) {
+      result = OnvifError::unreachable("the discovery run is out of time");
+    } else if (limits.may_send_credentials(xaddr)) {
+      result = onvif_request_blocking(bounded_by(client, limits.deadline), xaddr, get_system_date_and_time_action(),
+                                      soap_envelope(get_system_date_and_time_body(), std::nullopt));
+    }
+    return ClockAnswer{std::move(result), std::chrono::system_clock::now()};
+  };
+  auto op = runtime::run_blocking(std::move(pool), std::move(work));
+  ClockAnswer answer = co_await std::move(op);
+  co_return answer;
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace ombrix::discovery

@@ -3,7 +3,10 @@
 // profiles and their stream URIs, with the stream hosts set to the device's.
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +48,9 @@ struct ResolveLimits {
   std::vector<std::pair<boost::asio::ip::address_v4, boost::asio::ip::address_v4>> networks;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::vector<boost::asio::ip::address_v4> own{};
+  // Set by the run (from another thread) when it gives up on the device:
+  // no further request goes out, and what was answered is kept.
+  std::shared_ptr<const std::atomic<bool>> stop{};
 
   // An http(s) URL whose authority is a dotted IPv4 address (and a port) on
   // one of `networks` and not excluded above; a name, user information or
@@ -52,20 +58,44 @@ struct ResolveLimits {
   bool may_send_credentials(std::string_view url) const;
 };
 
+// The answer to the unauthenticated GetSystemDateAndTime that opens a
+// resolution, when the run asked it ahead of the rest, and when it came.
+struct ClockAnswer {
+  OnvifResult result;
+  std::chrono::system_clock::time_point received;
+};
+
 // Resolves `device` in place through `transport`: sets `outcome`, and on
 // success `profiles` and `clock_offset_s`. A device without xaddr becomes
 // Unreachable with no request sent. A service address off `limits.networks`
 // gets no request and counts as unreachable (`unresolved` OffNetwork when
-// that ends the resolution). When the deadline comes first
-// the device keeps its outcome, with no profiles and no offset.
+// that ends the resolution). A swept host that does not answer the clock
+// query as an ONVIF device gets no credentials and is Unreachable
+// (`unresolved` NotOnvif). With `clock`, that answer stands for the first
+// request. When the deadline or `limits.stop` comes first the device keeps
+// the profiles it named and the stream URIs it gave (Ready when there is
+// one), or else its outcome, with no profiles and no offset; one WARN says so.
 void resolve_device_with(const OnvifTransport& transport, const OnvifCredentials& credentials,
                          DiscoveredDevice& device, const ResolveLimits& limits,
-                         const WallClock& now = std::chrono::system_clock::now);
+                         const WallClock& now = std::chrono::system_clock::now,
+                         const std::optional<ClockAnswer>& clock = std::nullopt);
 
-// resolve_device_with over `client` (each request's time-out cut to what is
-// left before the deadline), on `pool`; returns the resolved copy of `device`.
+// Whether `result` failed because the deadline cut its request short (it
+// failed unreachable at the deadline): it says nothing of the device.
+bool cut_by_deadline(const OnvifResult& result, std::chrono::steady_clock::time_point deadline);
+
+// `client` with its time-out cut to what is left before `deadline` (at least 1 ms).
+OnvifHttp bounded_by(const OnvifHttp& client, std::chrono::steady_clock::time_point deadline);
+
+// resolve_device_with over `client` (each request bounded_by the deadline),
+// on `pool`; returns the resolved copy of `device`.
 boost::asio::awaitable<DiscoveredDevice> resolve_device(boost::asio::any_io_executor pool, OnvifHttp client,
                                                         OnvifCredentials credentials, DiscoveredDevice device,
-                                                        ResolveLimits limits);
+                                                        ResolveLimits limits, std::optional<ClockAnswer> clock = {});
+
+// The unauthenticated clock query alone, on `pool`, bounded_by the deadline;
+// nothing is sent to an address that `limits` refuses.
+boost::asio::awaitable<ClockAnswer> ask_clock(boost::asio::any_io_executor pool, OnvifHttp client, std::string xaddr,
+                                              ResolveLimits limits);
 
 }  // namespace ombrix::discovery

@@ -1,6 +1,8 @@
 #include "discovery/run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@ namespace {
 
 constexpr const char* kTarget = "ombrix::discovery";
 constexpr const char* kWsdTarget = "ombrix::discovery::wsdiscovery";
+// How long a resolution may overrun the deadline of its requests before it is cut.
+constexpr std::chrono::milliseconds kResolveGrace{250};
 
 asio::awaitable<std::vector<ProbeTask::Outcome>> probe_with_tasks(std::vector<address_v4> interfaces,
                                                                   asio::ip::udp::endpoint target,
@@ -70,72 +74,171 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 // The resolution queue of one run, touched only on its strand.
 struct ResolveQueue {
+  struct Running {
+    std::string host;
+    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<std::atomic<bool>> stop;
+  };
   std::vector<DiscoveredDevice>* results;
-  std::vector<std::size_t> pending;  // in turn order
-  std::set<std::string> busy;        // hosts being resolved
+  std::deque<std::size_t> to_check;  // in turn order
+  std::size_t checking = 0;
+  std::vector<std::size_t> pending;  // checked, in order of their answers
+  std::map<std::size_t, ClockAnswer> clocks;
+  std::map<std::size_t, Running> running;
   const DiscoveryDeps* deps;
   const OnvifCredentials* credentials;
   const ResolveLimits* limits;
-  std::optional<asio::steady_timer> changed;  // cancelled whenever a host frees up
+  std::optional<asio::steady_timer> changed;  // cancelled whenever the queue changes
+  std::optional<asio::steady_timer> wake;     // the budget keeper's
+
+  bool busy(const std::string& host) const {
+    return std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.second.host == host; });
+  }
+  bool nothing_to_come() const { return to_check.empty() && checking == 0; }
+  void notify() {
+    changed->cancel();
+    wake->expires_at(std::chrono::steady_clock::time_point::min());
+  }
 };
 
-// Takes the first pending result whose host is not being resolved, resolves
-// it within its own budget, and so on until the queue or the time runs out.
+// Asks each device the clock query, many at once, and queues it for its
+// long exchange in the order the answers come: devices that answer quickly
+// go first, and dead or forged addresses cost only this one wait.
+asio::awaitable<void> check_worker(ResolveQueue* q) {
+  while (!q->to_check.empty() && std::chrono::steady_clock::now() < q->limits->deadline) {
+    const std::size_t index = q->to_check.front();
+    q->to_check.pop_front();
+    const DiscoveredDevice& d = (*q->results)[index];
+    if (d.xaddr) {
+      ++q->checking;
+      auto op = q->deps->check(*d.xaddr, *q->limits);
+      ClockAnswer answer = co_await std::move(op);
+      --q->checking;
+      // A check the deadline cut short says nothing of the device.
+      if (cut_by_deadline(answer.result, q->limits->deadline)) {
+        (*q->results)[index].unresolved = Unresolved::RunDeadline;
+        q->notify();
+        continue;
+      }
+      q->clocks.emplace(index, std::move(answer));
+    }
+    q->pending.push_back(index);
+    q->notify();
+  }
+  q->notify();
+}
+
+// A resolution may run past this while others wait for its slot or host;
+// it then stops at its next request and keeps what it answered.
+asio::awaitable<void> budget_keeper(ResolveQueue* q) {
+  using clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto now = clock::now();
+    if (now >= q->limits->deadline || (q->nothing_to_come() && q->pending.empty())) co_return;
+    const bool slot_wanted = q->running.size() >= kMaxConcurrentResolutions &&
+                             std::any_of(q->pending.begin(), q->pending.end(),
+                                         [&](std::size_t i) { return !q->busy((*q->results)[i].host); });
+    auto next = q->limits->deadline;
+    for (auto& [index, r] : q->running) {
+      if (r.stop->load()) continue;
+      const bool host_wanted = std::any_of(q->pending.begin(), q->pending.end(),
+                                           [&](std::size_t i) { return (*q->results)[i].host == r.host; });
+      if (!slot_wanted && !host_wanted) continue;
+      const auto due = r.since + q->deps->device_budget;
+      if (due <= now) {
+        r.stop->store(true);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    q->wake->expires_at(next);
+    co_await q->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Takes the first checked result whose host is not being resolved, resolves
+// it, and so on until the queue or the time runs out.
 asio::awaitable<void> resolve_worker(ResolveQueue* q) {
   for (;;) {
-    if (q->pending.empty() || std::chrono::steady_clock::now() >= q->limits->deadline) co_return;
+    if (std::chrono::steady_clock::now() >= q->limits->deadline) co_return;
     auto it = std::find_if(q->pending.begin(), q->pending.end(),
-                           [&](std::size_t i) { return !q->busy.contains((*q->results)[i].host); });
+                           [&](std::size_t i) { return !q->busy((*q->results)[i].host); });
     if (it == q->pending.end()) {
-      // Every host left is busy: wait for one to free up (or the deadline).
+      if (q->pending.empty() && q->nothing_to_come()) co_return;
       co_await q->changed->async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     const std::size_t index = *it;
     q->pending.erase(it);
-    const std::string host = (*q->results)[index].host;
-    q->busy.insert(host);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    q->running.emplace(index, ResolveQueue::Running{(*q->results)[index].host, std::chrono::steady_clock::now(), stop});
+    q->notify();
     ResolveLimits limits = *q->limits;
-    limits.deadline = std::min(limits.deadline, deadline_after(q->deps->device_budget));
+    limits.stop = stop;
+    std::optional<ClockAnswer> clock;
+    if (auto c = q->clocks.find(index); c != q->clocks.end()) {
+      clock = std::move(c->second);
+      q->clocks.erase(c);
+    }
     asio::steady_timer cut(co_await asio::this_coro::executor);
-    cut.expires_at(limits.deadline);
+    // A resolution ends by itself at the deadline (its requests are bounded
+    // by it); this cut is for one that does not.
+    cut.expires_at(q->limits->deadline + kResolveGrace);
     using namespace asio::experimental::awaitable_operators;
-    const bool own_budget = limits.deadline < q->limits->deadline;
-    auto resolving = q->deps->resolve(*q->credentials, (*q->results)[index], std::move(limits));
+    auto resolving = q->deps->resolve(*q->credentials, (*q->results)[index], std::move(limits), std::move(clock));
     auto won = co_await (std::move(resolving) || cut.async_wait(asio::as_tuple(asio::use_awaitable)));
     DiscoveredDevice& d = (*q->results)[index];
     if (won.index() == 0) d = std::move(std::get<0>(won));
     if (d.outcome == DiscoveryOutcome::Found) {
-      d.unresolved = own_budget ? Unresolved::DeviceBudget : Unresolved::RunDeadline;
+      d.unresolved = stop->load() ? Unresolved::DeviceBudget : Unresolved::RunDeadline;
     }
-    q->busy.erase(host);
-    q->changed->cancel();
+    q->running.erase(index);
+    q->notify();
   }
 }
 
-// Resolves the results at `order`, in that order of turns, with at most
-// kMaxConcurrentResolutions at once and one per host; a result not resolved
-// by the deadline keeps its Found outcome with the reason.
+// Resolves the results at `order`: checks them in that order of turns, then
+// resolves them in the order the checks answered (without a check: `order`),
+// at most kMaxConcurrentResolutions at once and one per host; a result not
+// resolved by the deadline keeps its Found outcome with the reason.
 asio::awaitable<void> resolve_results(std::vector<DiscoveredDevice>& results, std::vector<std::size_t> order,
                                       const DiscoveryDeps& deps, const OnvifCredentials& credentials,
                                       const ResolveLimits& limits) {
   if (order.empty()) co_return;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  ResolveQueue q{&results, std::move(order), {}, &deps, &credentials, &limits, std::nullopt};
+  ResolveQueue q;
+  q.results = &results;
+  q.deps = &deps;
+  q.credentials = &credentials;
+  q.limits = &limits;
+  if (deps.check) {
+    q.to_check.assign(order.begin(), order.end());
+  } else {
+    q.pending = order;
+  }
   q.changed.emplace(strand);
   q.changed->expires_at(limits.deadline);
+  q.wake.emplace(strand);
   using Op = decltype(asio::co_spawn(strand, resolve_worker(&q), asio::deferred));
-  std::vector<Op> workers;
-  for (std::size_t i = 0; i < std::min(kMaxConcurrentResolutions, q.pending.size()); ++i) {
-    workers.push_back(asio::co_spawn(strand, resolve_worker(&q), asio::deferred));
+  std::vector<Op> tasks;
+  for (std::size_t i = 0; i < std::min(kMaxConcurrentChecks, q.to_check.size()); ++i) {
+    tasks.push_back(asio::co_spawn(strand, check_worker(&q), asio::deferred));
   }
-  auto all = asio::experimental::make_parallel_group(std::move(workers));
+  for (std::size_t i = 0; i < std::min(kMaxConcurrentResolutions, order.size()); ++i) {
+    tasks.push_back(asio::co_spawn(strand, resolve_worker(&q), asio::deferred));
+  }
+  tasks.push_back(asio::co_spawn(strand, budget_keeper(&q), asio::deferred));
+  auto all = asio::experimental::make_parallel_group(std::move(tasks));
   auto [done, errors] = co_await all.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)done;
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }
   std::size_t left = 0;
+  for (std::size_t i : q.to_check) {
+    results[i].unresolved = Unresolved::NotTried;
+    ++left;
+  }
   for (std::size_t i : q.pending) {
     results[i].unresolved = Unresolved::NotTried;
     ++left;
@@ -151,12 +254,13 @@ struct SweepPhase {
   std::size_t hosts_left = 0;
 };
 
-// Sweeps every network at once, sharing the sweep's connection bound among
-// them, so that a sweep cut by its deadline has reached into each one.
+// Sweeps every network at once under the sweep's one connection bound, so
+// that a sweep cut by its deadline has reached into each network.
 asio::awaitable<SweepPhase> sweep_networks(const DiscoveryDeps* deps,
                                            std::vector<std::pair<address_v4, address_v4>> networks,
                                            std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::pair<address_v4, std::vector<address_v4>>> lists;
+  std::vector<address_v4> locals;
+  std::vector<std::vector<address_v4>> lists;
   for (const auto& [local, mask] : networks) {
     auto hosts = hosts_in_network(local, mask);
     if (auto* error = std::get_if<std::string>(&hosts)) {
@@ -165,42 +269,37 @@ asio::awaitable<SweepPhase> sweep_networks(const DiscoveryDeps* deps,
     }
     auto& list = std::get<std::vector<address_v4>>(hosts);
     log::info(kTarget, "sweeping", {{"interface", local.to_string()}, {"hosts", list.size()}});
-    lists.emplace_back(local, std::move(list));
+    locals.push_back(local);
+    lists.push_back(std::move(list));
   }
   SweepPhase phase;
   if (lists.empty()) co_return phase;
-  const std::size_t share = std::max<std::size_t>(kSweepInFlight / lists.size(), 1);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  using Op = decltype(asio::co_spawn(strand, deps->sweep({}, deadline, share), asio::deferred));
-  std::vector<Op> sweeps;
-  for (auto& [local, list] : lists) {
-    sweeps.push_back(asio::co_spawn(strand, deps->sweep(std::move(list), deadline, share), asio::deferred));
-  }
-  auto all = asio::experimental::make_parallel_group(std::move(sweeps));
-  auto [done, errors, outcomes] = co_await all.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)done;
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  for (std::size_t i = 0; i < lists.size(); ++i) {
+  auto op = deps->sweep(std::move(lists), deadline);
+  std::vector<SweepOutcome> outcomes = co_await std::move(op);
+  for (std::size_t i = 0; i < locals.size() && i < outcomes.size(); ++i) {
     if (outcomes[i].hosts_left > 0) {
       log::warn(kTarget, "the subnet sweep ran out of its time; not every host was tried",
-                {{"interface", lists[i].first.to_string()}, {"hosts_left", outcomes[i].hosts_left}});
+                {{"interface", locals[i].to_string()}, {"hosts_left", outcomes[i].hosts_left}});
     }
     phase.hosts_left += outcomes[i].hosts_left;
-    phase.hits.emplace_back(lists[i].first, std::move(outcomes[i].hits));
+    phase.hits.emplace_back(locals[i], std::move(outcomes[i].hits));
   }
   co_return phase;
 }
 
 // Each resolution has a client of its own: one client serves one transfer at a time.
-asio::awaitable<DiscoveredDevice> resolve_on_pool(asio::any_io_executor pool, OnvifCredentials creds,
-                                                  DiscoveredDevice device, ResolveLimits limits) {
-  std::optional<OnvifHttp> client;
+std::optional<OnvifHttp> make_client() {
   try {
-    client.emplace(OnvifHttp{HttpClient(), kOnvifRequestTimeout});
+    return OnvifHttp{HttpClient(), kOnvifRequestTimeout};
   } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+asio::awaitable<DiscoveredDevice> resolve_on_pool(asio::any_io_executor pool, OnvifCredentials creds,
+                                                  DiscoveredDevice device, ResolveLimits limits,
+                                                  std::optional<ClockAnswer> clock) {
+  std::optional<OnvifHttp> client = make_client();
   if (!client) {
     if (device.xaddr) {
       OnvifError e = OnvifError::unreachable("could not create HTTP client");
@@ -210,9 +309,18 @@ asio::awaitable<DiscoveredDevice> resolve_on_pool(asio::any_io_executor pool, On
     co_return device;
   }
   // Named awaitables, not temporaries of the co_await expression (g++ 12).
-  auto op = resolve_device(std::move(pool), std::move(*client), std::move(creds), std::move(device), std::move(limits));
+  auto op = resolve_device(std::move(pool), std::move(*client), std::move(creds), std::move(device), std::move(limits),
+                           std::move(clock));
   DiscoveredDevice resolved = co_await std::move(op);
   co_return resolved;
+}
+
+asio::awaitable<ClockAnswer> check_on_pool(asio::any_io_executor pool, std::string xaddr, ResolveLimits limits) {
+  std::optional<OnvifHttp> client = make_client();
+  if (!client) co_return ClockAnswer{OnvifError::unreachable("could not create HTTP client"), {}};
+  auto op = ask_clock(std::move(pool), std::move(*client), std::move(xaddr), std::move(limits));
+  ClockAnswer answer = co_await std::move(op);
+  co_return answer;
 }
 
 }  // namespace
@@ -227,15 +335,22 @@ DiscoveryDeps default_discovery_deps() {
   deps.probe = [](std::vector<address_v4> ifs, asio::ip::udp::endpoint target, std::chrono::milliseconds listen) {
     return probe_with_tasks(std::move(ifs), target, listen);
   };
-  deps.sweep = [](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
-    return sweep_hosts(std::move(hosts), until, at_once);
+  deps.sweep = [](std::vector<std::vector<address_v4>> lists, std::chrono::steady_clock::time_point until) {
+    return sweep_host_lists(std::move(lists), until);
   };
   // Resolutions wait on the network, each on a thread of a pool of the run's
   // own (made on first use, kept while the run's deps live).
   auto pool = std::make_shared<std::optional<asio::thread_pool>>();
-  deps.resolve = [pool](OnvifCredentials creds, DiscoveredDevice device, ResolveLimits limits) {
+  deps.resolve = [pool](OnvifCredentials creds, DiscoveredDevice device, ResolveLimits limits,
+                        std::optional<ClockAnswer> clock) {
     if (!*pool) pool->emplace(kMaxConcurrentResolutions);
-    return resolve_on_pool((*pool)->get_executor(), std::move(creds), std::move(device), std::move(limits));
+    return resolve_on_pool((*pool)->get_executor(), std::move(creds), std::move(device), std::move(limits),
+                           std::move(clock));
+  };
+  auto checks = std::make_shared<std::optional<asio::thread_pool>>();
+  deps.check = [checks](std::string xaddr, ResolveLimits limits) {
+    if (!*checks) checks->emplace(kMaxConcurrentChecks);
+    return check_on_pool((*checks)->get_executor(), std::move(xaddr), std::move(limits));
   };
   return deps;
 }
@@ -287,13 +402,15 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     outcomes = co_await std::move(probing);
   }
 
-  // Kept matches across interfaces: first key wins.
+  // Kept matches across interfaces: first key wins, but a host's own answer
+  // beats a claim that another address made with its key.
   struct Kept {
     address_v4 interface;
     ReceivedMatch match;
+    bool own;
   };
   std::vector<Kept> kept;
-  std::set<std::string> keys;
+  std::map<std::string, std::size_t> key_at;
   for (auto& o : outcomes) {
     if (!o.ok) {
       log::warn(kWsdTarget, "a discovery interface task failed", {{"error", o.error}});
@@ -301,13 +418,21 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     }
     report.notes.replies_ignored += o.result.ignored;
     for (auto& m : o.result.matches) {
-      if (keys.insert(probe_match_key(m.match)).second) kept.push_back({o.result.interface, std::move(m)});
+      const bool own = names_host(m.match.xaddrs, m.from.to_string());
+      auto [at, fresh] = key_at.try_emplace(probe_match_key(m.match), kept.size());
+      if (fresh) {
+        kept.push_back({o.result.interface, std::move(m), own});
+      } else if (own && !kept[at->second].own) {
+        kept[at->second] = {o.result.interface, std::move(m), own};
+      }
     }
   }
 
   std::vector<DiscoveredDevice>& results = report.devices;
-  std::vector<bool> self_named;  // by result: a probe result whose host sent the reply
-  std::set<std::string> identities;
+  std::vector<bool> self_named;  // by result: a probe result whose reply came from an address it names
+  std::vector<std::string> senders;  // by result: that reply's source address
+  std::vector<std::vector<std::string>> xaddrs;  // by result: every XAddr of its match
+  std::map<std::string, std::size_t> identity_at;
   for (auto& k : kept) {
     std::optional<std::string> host = xaddr_host(k.match.match.xaddrs);
     if (!host) continue;
@@ -319,9 +444,40 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     d.hardware = scope_hardware(k.match.match.scopes);
     d.interface = k.interface.to_string();
     d.source = DiscoverySource::Probe;
-    if (!identities.insert(device_identity(d)).second) continue;
-    self_named.push_back(d.host == k.match.from.to_string());
-    results.push_back(std::move(d));
+    auto [at, fresh] = identity_at.try_emplace(device_identity(d), results.size());
+    if (fresh) {
+      self_named.push_back(k.own);
+      senders.push_back(k.match.from.to_string());
+      xaddrs.push_back(std::move(k.match.match.xaddrs));
+      results.push_back(std::move(d));
+    } else if (k.own && !self_named[at->second]) {
+      self_named[at->second] = true;
+      senders[at->second] = k.match.from.to_string();
+      xaddrs[at->second] = std::move(k.match.match.xaddrs);
+      results[at->second] = std::move(d);
+    }
+  }
+  // What others say about a host that answered for itself adds nothing.
+  {
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (self_named[i]) answered.insert(senders[i]);
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!self_named[i] && answered.contains(results[i].host)) continue;
+      if (out != i) {
+        results[out] = std::move(results[i]);
+        self_named[out] = self_named[i];
+        senders[out] = std::move(senders[i]);
+        xaddrs[out] = std::move(xaddrs[i]);
+      }
+      ++out;
+    }
+    results.resize(out);
+    self_named.resize(out);
+    senders.resize(out);
+    xaddrs.resize(out);
   }
 
   if (options.sweep) {
@@ -332,7 +488,11 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   if (options.credentials) {
     // Credentials go only to hosts on the probed (and so the swept) networks;
     // a reply's sender proves nothing, its source address costs nothing to forge.
-    ResolveLimits limits{probed_networks, run_deadline, own};
+    // Requests stop a little before the run's end, so that the cut of a
+    // resolution that overruns its requests still falls within it.
+    const auto requests_until =
+        run_deadline == std::chrono::steady_clock::time_point::max() ? run_deadline : run_deadline - kResolveGrace;
+    ResolveLimits limits{probed_networks, requests_until, own};
     // Turns: every host's first device before any host's second; within a
     // round, devices that answered for their own address, then sweep hits,
     // then devices that some other address named.
@@ -345,6 +505,17 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     std::map<std::string, std::size_t> per_host;
     for (std::size_t i = 0; i < results.size(); ++i) {
       DiscoveredDevice& d = results[i];
+      if (d.xaddr && !limits.may_send_credentials(*d.xaddr) && i < xaddrs.size()) {
+        // A device may list an address of another family or a name first:
+        // its first address that may receive credentials serves, and is the
+        // host its stream URLs (and so the credentials in them) will name.
+        for (const auto& x : xaddrs[i]) {
+          if (!limits.may_send_credentials(x)) continue;
+          d.xaddr = x;
+          d.host = *xaddr_host({x});
+          break;
+        }
+      }
       if (d.xaddr && !limits.may_send_credentials(*d.xaddr)) {
         log::debug(kTarget, "not resolving a device whose address is not on a probed network",
                    {{"host", d.host}, {"xaddr", *d.xaddr}});

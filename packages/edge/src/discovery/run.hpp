@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,9 +33,13 @@ std::chrono::seconds clamp_listen_seconds(std::uint64_t seconds);
 inline constexpr std::chrono::milliseconds kRunTimeBeyondListen{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds kSweepTimeBeyondListen{std::chrono::seconds(30)};
 // Devices resolved at once, each host at most once at a time, and how long
-// one device may take: a slow host holds one slot, and only so long.
+// one device keeps its turn once another waits for it: a slow host holds one
+// slot, and only so long while others wait.
 inline constexpr std::size_t kMaxConcurrentResolutions = 8;
 inline constexpr std::chrono::milliseconds kDeviceResolveBudget{std::chrono::seconds(20)};
+// Clock queries asked at once ahead of the resolutions: with those, no more
+// connections than the sweep's bound.
+inline constexpr std::size_t kMaxConcurrentChecks = kSweepInFlight - kMaxConcurrentResolutions;
 
 // What cut a run short, for the listing.
 struct DiscoveryNotes {
@@ -54,14 +60,22 @@ struct DiscoveryDeps {
       std::vector<address_v4>, boost::asio::ip::udp::endpoint, std::chrono::milliseconds)>
       probe;
   std::function<std::vector<std::pair<address_v4, address_v4>>()> networks = local_ipv4_networks;
-  // Sweeps one network's hosts: no connection starts at or after the time
-  // point, at most the given number at once.
-  std::function<boost::asio::awaitable<SweepOutcome>(std::vector<address_v4>, std::chrono::steady_clock::time_point,
-                                                     std::size_t)>
+  // Sweeps the networks' host lists under one bound of kSweepInFlight
+  // connections: no connection starts at or after the time point; one
+  // outcome per list.
+  std::function<boost::asio::awaitable<std::vector<SweepOutcome>>(std::vector<std::vector<address_v4>>,
+                                                                  std::chrono::steady_clock::time_point)>
       sweep;
-  // Resolves one result with the run's credentials within the limits;
-  // up to kMaxConcurrentResolutions at once.
-  std::function<boost::asio::awaitable<DiscoveredDevice>(OnvifCredentials, DiscoveredDevice, ResolveLimits)> resolve;
+  // Asks one device-service URL the unauthenticated clock query within the
+  // limits; up to kMaxConcurrentChecks at once. Without it, results are
+  // resolved in their order of turns.
+  std::function<boost::asio::awaitable<ClockAnswer>(std::string, ResolveLimits)> check;
+  // Resolves one result with the run's credentials within the limits, its
+  // check's answer standing for the first request; up to
+  // kMaxConcurrentResolutions at once.
+  std::function<boost::asio::awaitable<DiscoveredDevice>(OnvifCredentials, DiscoveredDevice, ResolveLimits,
+                                                         std::optional<ClockAnswer>)>
+      resolve;
   // The whole run ends by the listen time plus this; what is not resolved
   // by then keeps its Found outcome.
   std::chrono::milliseconds time_beyond_listen = kRunTimeBeyondListen;
@@ -78,7 +92,8 @@ DiscoveryDeps default_discovery_deps();
 // requests carrying the credentials go to such hosts only: any host on the
 // LAN can answer a Probe with any source address, and the credentials must
 // not follow an address it made up. Every host gets its first device
-// resolved before any host its second.
+// checked before any host its second, and devices are resolved in the order
+// their checks answered.
 boost::asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, DiscoveryDeps deps);
 boost::asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options);
 

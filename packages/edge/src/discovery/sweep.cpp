@@ -32,20 +32,42 @@ bool is_loopback_net(std::uint32_t address) { return (address >> 24) == 127; }
 
 constexpr std::size_t kPortsPerHost = std::size(kSweepPorts);
 
-// Shared by the workers of one sweep, all on one strand.
-struct SweepState {
+// One host list of a sweep.
+struct SweepList {
   std::vector<address_v4> hosts;
-  std::size_t next = 0;     // next attempt index (host-major)
-  std::vector<char> open;   // per attempt
-  std::chrono::steady_clock::time_point deadline;
+  std::size_t next = 0;    // next attempt index (host-major)
+  std::vector<char> open;  // per attempt
 };
 
+// Shared by the workers of one sweep, all on one strand.
+struct SweepState {
+  std::vector<SweepList> lists;
+  std::size_t turn = 0;  // the list whose turn is next
+  std::chrono::steady_clock::time_point deadline;
+
+  // The next list with an attempt left, in turn; null when none has.
+  SweepList* next_list() {
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      SweepList& l = lists[(turn + k) % lists.size()];
+      if (l.next < l.open.size()) {
+        turn = (turn + k + 1) % lists.size();
+        return &l;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// Takes attempts from the lists in turn, so every list is reached and one
+// that is done leaves its share to the others.
 boost::asio::awaitable<void> sweep_worker(std::shared_ptr<SweepState> state) {
-  while (state->next < state->open.size() && std::chrono::steady_clock::now() < state->deadline) {
-    const std::size_t i = state->next++;
+  while (std::chrono::steady_clock::now() < state->deadline) {
+    SweepList* list = state->next_list();
+    if (!list) break;
+    const std::size_t i = list->next++;
     PortProbeResult r =
-        co_await probe_tcp_port(state->hosts[i / kPortsPerHost], kSweepPorts[i % kPortsPerHost], kSweepConnectTimeout);
-    state->open[i] = r.open ? 1 : 0;
+        co_await probe_tcp_port(list->hosts[i / kPortsPerHost], kSweepPorts[i % kPortsPerHost], kSweepConnectTimeout);
+    list->open[i] = r.open ? 1 : 0;
   }
 }
 
@@ -125,21 +147,27 @@ boost::asio::awaitable<PortProbeResult> probe_tcp_port(address_v4 address, std::
   co_return PortProbeResult{address, port, open};
 }
 
-boost::asio::awaitable<SweepOutcome> sweep_hosts(std::vector<address_v4> hosts,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 std::size_t in_flight) {
+boost::asio::awaitable<std::vector<SweepOutcome>> sweep_host_lists(std::vector<std::vector<address_v4>> lists,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   std::size_t in_flight) {
   namespace asio = boost::asio;
   auto state = std::make_shared<SweepState>();
-  state->hosts = std::move(hosts);
-  state->open.assign(state->hosts.size() * kPortsPerHost, 0);
   state->deadline = deadline;
+  std::size_t attempts = 0;
+  for (auto& hosts : lists) {
+    SweepList l;
+    l.open.assign(hosts.size() * kPortsPerHost, 0);
+    l.hosts = std::move(hosts);
+    attempts += l.open.size();
+    state->lists.push_back(std::move(l));
+  }
 
-  // A fixed pool of workers taking attempts in list order keeps at most
-  // kSweepInFlight sockets open.
+  // A fixed pool of workers for all the lists keeps at most `in_flight`
+  // sockets open in all.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   using Op = decltype(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
   std::vector<Op> workers;
-  for (std::size_t i = 0; i < std::min(std::max<std::size_t>(in_flight, 1), state->open.size()); ++i) {
+  for (std::size_t i = 0; i < std::min(std::max<std::size_t>(in_flight, 1), attempts); ++i) {
     workers.push_back(asio::co_spawn(strand, sweep_worker(state), asio::deferred));
   }
   if (!workers.empty()) {
@@ -151,23 +179,36 @@ boost::asio::awaitable<SweepOutcome> sweep_hosts(std::vector<address_v4> hosts,
     }
   }
 
-  SweepOutcome out;
-  // Attempts go host by host: a host was tried once its last port was taken.
-  out.hosts_left = state->hosts.size() - state->next / kPortsPerHost;
-  std::vector<SweepHit>& hits = out.hits;
-  for (std::size_t h = 0; h < state->hosts.size(); ++h) {
-    SweepHit hit{{}, state->hosts[h]};
-    for (std::size_t k = 0; k < kPortsPerHost; ++k) {
-      if (state->open[h * kPortsPerHost + k]) hit.ports.push_back(kSweepPorts[k]);
+  std::vector<SweepOutcome> outcomes;
+  for (const SweepList& l : state->lists) {
+    SweepOutcome out;
+    // Attempts go host by host: a host was tried once its last port was taken.
+    out.hosts_left = l.hosts.size() - l.next / kPortsPerHost;
+    for (std::size_t h = 0; h < l.hosts.size(); ++h) {
+      SweepHit hit{{}, l.hosts[h]};
+      for (std::size_t k = 0; k < kPortsPerHost; ++k) {
+        if (l.open[h * kPortsPerHost + k]) hit.ports.push_back(kSweepPorts[k]);
+      }
+      if (hit.ports.empty()) continue;
+      std::sort(hit.ports.begin(), hit.ports.end());
+      hit.ports.erase(std::unique(hit.ports.begin(), hit.ports.end()), hit.ports.end());
+      out.hits.push_back(std::move(hit));
     }
-    if (hit.ports.empty()) continue;
-    std::sort(hit.ports.begin(), hit.ports.end());
-    hit.ports.erase(std::unique(hit.ports.begin(), hit.ports.end()), hit.ports.end());
-    hits.push_back(std::move(hit));
+    log::info(kSweepTarget, "subnet sweep complete",
+              {{"hosts", l.hosts.size()}, {"ports", kPortsPerHost}, {"hits", out.hits.size()}});
+    outcomes.push_back(std::move(out));
   }
-  log::info(kSweepTarget, "subnet sweep complete",
-            {{"hosts", state->hosts.size()}, {"ports", kPortsPerHost}, {"hits", hits.size()}});
-  co_return out;
+  co_return outcomes;
+}
+
+boost::asio::awaitable<SweepOutcome> sweep_hosts(std::vector<address_v4> hosts,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::size_t in_flight) {
+  std::vector<std::vector<address_v4>> one;
+  one.push_back(std::move(hosts));
+  auto op = sweep_host_lists(std::move(one), deadline, in_flight);
+  std::vector<SweepOutcome> outcomes = co_await std::move(op);
+  co_return std::move(outcomes.front());
 }
 
 void merge_sweep_hits(std::vector<DiscoveredDevice>& results,

@@ -65,6 +65,15 @@ struct SweepOutcome {
   std::size_t hosts_left = 0;  // hosts not (fully) tried by the deadline
 };
 
+// Sweeps several host lists under one bound: at most `in_flight` attempts
+// open in all, taken from the lists in turn, so that a list that is done
+// hands its share to the rest. One outcome per list, in order; each list
+// logs "subnet sweep complete".
+boost::asio::awaitable<std::vector<SweepOutcome>> sweep_host_lists(
+    std::vector<std::vector<address_v4>> lists,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::size_t in_flight = kSweepInFlight);
+
 // Tries kSweepPorts on every host, at most `in_flight` attempts at once,
 // each bounded by kSweepConnectTimeout, and starts no attempt at or after
 // `deadline`; the hosts with an open port, in host-list order. Logs

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -251,7 +252,6 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
   co_await send_probe(socket, target);
   std::deque<clock::time_point> resend{start + std::chrono::milliseconds(500), start + std::chrono::milliseconds(1000)};
   std::vector<char> buffer(kProbeReceiveBuffer);
-  std::unordered_set<std::string> keys;
   MatchCaps caps;
   asio::steady_timer timer(ex);
 
@@ -290,53 +290,101 @@ asio::awaitable<InterfaceProbe> probe_interface(asio::ip::address_v4 interface, 
       continue;
     }
     const asio::ip::address_v4 sender = from.address().to_v4();
-    for (auto& m : matches) {
-      std::string key = probe_match_key(m);
-      if (keys.contains(key)) continue;
-      if (!caps.admit(m, sender, interface)) continue;
-      keys.insert(std::move(key));
-      result.matches.push_back({std::move(m), sender});
-    }
+    for (auto& m : matches) caps.admit(std::move(m), sender, interface);
   }
+  result.matches = caps.take();
   result.ignored = caps.ignored();
   co_return result;
 }
 
-bool MatchCaps::admit(const ProbeMatch& match, asio::ip::address_v4 sender, asio::ip::address_v4 interface) {
+bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::address_v4 interface) {
   const std::optional<std::string> host = xaddr_host(match.xaddrs);
+  const std::string from = sender.to_string();
+  const bool own = names_host(match.xaddrs, from);
+  std::string key = probe_match_key(match);
+  if (auto seen = keys_.find(key); seen != keys_.end()) {
+    // A repeat; but a host's own answer takes its key back from a claim.
+    if (!own || seen->second == Seen::Own) return false;
+    if (seen->second == Seen::Dropped) {
+      keys_.erase(seen);
+      return admit(std::move(match), sender, interface);
+    }
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    it->received = {std::move(match), sender};
+    it->own = true;
+    seen->second = Seen::Own;
+    ++own_per_host_[from];
+    ++per_sender_[sender.to_uint()];
+    return true;
+  }
   auto refuse = [this](bool& warned, const char* message, log::Fields fields) {
     if (!warned) log::warn(kTarget, message, std::move(fields));
     warned = true;
     ++ignored_;
     return false;
   };
-  if (admitted_ >= kMaxMatchesPerInterface) {
-    return refuse(warned_full_, "too many discovery replies on this interface; ignoring the rest",
-                  {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
-  }
-  // Entries only for senders and hosts with an admitted match: bounded by the cap.
+  const bool first_own = own && !own_per_host_.contains(from);
+  // Entries only for senders and hosts with a taken match: bounded by the cap.
   auto sent = per_sender_.find(sender.to_uint());
-  if (sent != per_sender_.end() && sent->second >= kMaxMatchesPerSender) {
+  if (!first_own && sent != per_sender_.end() && sent->second >= kMaxMatchesPerSender) {
     bool warned = warned_senders_.contains(sender.to_uint()) || warned_senders_.size() >= kMaxSenderWarnings;
     if (!warned) warned_senders_.insert(sender.to_uint());
     return refuse(warned, "too many discovery replies from one sender; ignoring the rest",
                   {{"from", sender.to_string()}, {"limit", kMaxMatchesPerSender}});
   }
-  auto named = host ? per_host_.find(*host) : per_host_.end();
-  if (named != per_host_.end() && named->second >= kMaxMatchesPerHost) {
-    return refuse(warned_host_, "too many discovery replies naming one host; ignoring the rest",
-                  {{"host", *host}, {"limit", kMaxMatchesPerHost}});
+  if (!own) {
+    auto named = host ? claims_per_host_.find(*host) : claims_per_host_.end();
+    if (named != claims_per_host_.end() && named->second >= kMaxMatchesPerHost) {
+      return refuse(warned_host_, "too many discovery replies naming one host; ignoring the rest",
+                    {{"host", *host}, {"limit", kMaxMatchesPerHost}});
+    }
+    if (entries_.size() >= kMaxMatchesPerInterface - kMatchesReservedForNewHosts) {
+      return refuse(warned_reserve_,
+                    "discovery reply list nearly full; taking only devices that name their own address",
+                    {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
+    }
   }
-  if (admitted_ >= kMaxMatchesPerInterface - kMatchesReservedForNewHosts &&
-      !(host && *host == sender.to_string() && named == per_host_.end())) {
-    return refuse(warned_reserve_,
-                  "discovery reply list nearly full; taking only devices that name their own address",
+  if (entries_.size() >= kMaxMatchesPerInterface && !push_out_for(first_own)) {
+    return refuse(warned_full_, "too many discovery replies on this interface; ignoring the rest",
                   {{"interface", interface.to_string()}, {"limit", kMaxMatchesPerInterface}});
   }
-  ++admitted_;
   ++per_sender_[sender.to_uint()];
-  if (host) ++per_host_[*host];
+  if (own) {
+    ++own_per_host_[from];
+  } else if (host) {
+    ++claims_per_host_[*host];
+  }
+  keys_.emplace(key, own ? Seen::Own : Seen::Claim);
+  entries_.push_back({{std::move(match), sender}, std::move(key), own});
   return true;
+}
+
+// Frees one place: the latest claim, else (for a host's first own match) the
+// latest own match of a host that has several. The counts stay spent.
+bool MatchCaps::push_out_for(bool first_own) {
+  auto victim = std::find_if(entries_.rbegin(), entries_.rend(), [](const Entry& e) { return !e.own; });
+  if (victim == entries_.rend() && first_own) {
+    std::unordered_map<std::string, std::size_t> listed;
+    for (const auto& e : entries_) {
+      if (e.own) ++listed[e.received.from.to_string()];
+    }
+    victim = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Entry& e) {
+      return e.own && listed[e.received.from.to_string()] > 1;
+    });
+  }
+  if (victim == entries_.rend()) return false;
+  keys_[victim->key] = Seen::Dropped;
+  entries_.erase(std::next(victim).base());
+  ++ignored_;
+  return true;
+}
+
+std::vector<ReceivedMatch> MatchCaps::take() {
+  std::vector<ReceivedMatch> out;
+  out.reserve(entries_.size());
+  for (auto& e : entries_) out.push_back(std::move(e.received));
+  entries_.clear();
+  return out;
 }
 
 asio::awaitable<InterfaceProbe> ProbeTask::join() {

@@ -29,12 +29,12 @@ inline constexpr std::size_t kProbeReceiveBuffer = 65536;
 inline constexpr std::size_t kMaxMatchesPerInterface = 1024;
 // Nor may one sender fill that list: a camera names one endpoint, a recorder
 // a handful, so matches from one address beyond this are dropped, and so are
-// matches naming one host beyond this.
+// matches beyond this that other addresses send naming one host.
 inline constexpr std::size_t kMaxMatchesPerSender = 16;
 inline constexpr std::size_t kMaxMatchesPerHost = 16;
 // Addresses cost a host nothing: once the list holds all but this many, only
-// a match naming its own sender as a host not yet listed is taken, which
-// keeps room for the cameras that answer after a many-address flood.
+// matches naming their own sender are taken, which keeps room for the
+// cameras that answer after a many-address flood.
 inline constexpr std::size_t kMatchesReservedForNewHosts = 256;
 // Per-sender warnings of one interface beyond this are only counted.
 inline constexpr std::size_t kMaxSenderWarnings = 8;
@@ -85,19 +85,38 @@ struct InterfaceProbe {
   std::size_t ignored = 0;
 };
 
-// The caps of one interface's list, fed one new (not yet seen) match at a time.
+// One interface's list of matches under its caps. A match whose first HTTP
+// XAddr names the host that sent it is the host's own answer; any other is a
+// claim about another host, which costs its sender nothing to make up. Claims
+// never take the places of the host they name, nor the reserve: a host's
+// first own match passes the sender cap and, when the list is full, pushes
+// out the latest claim (or another host's further own match); an own match
+// takes the place of a claim that came first with its key.
 class MatchCaps {
  public:
-  // Whether `match`, carried by a datagram from `sender`, may join the list;
-  // counts it when it may, logs the first cut of each kind.
-  bool admit(const ProbeMatch& match, boost::asio::ip::address_v4 sender, boost::asio::ip::address_v4 interface);
+  // Whether `match`, carried by a datagram from `sender`, joined the list
+  // (or replaced a claim of its key); logs the first cut of each kind.
+  bool admit(ProbeMatch match, boost::asio::ip::address_v4 sender, boost::asio::ip::address_v4 interface);
+  // New matches turned away or pushed out.
   std::size_t ignored() const { return ignored_; }
+  // The list, in order of acceptance.
+  std::vector<ReceivedMatch> take();
 
  private:
-  std::size_t admitted_ = 0;
+  struct Entry {
+    ReceivedMatch received;
+    std::string key;
+    bool own;
+  };
+  enum class Seen { Claim, Own, Dropped };
+  bool push_out_for(bool first_own);
+
+  std::vector<Entry> entries_;
   std::size_t ignored_ = 0;
+  std::unordered_map<std::string, Seen> keys_;
   std::unordered_map<std::uint32_t, std::size_t> per_sender_;
-  std::unordered_map<std::string, std::size_t> per_host_;
+  std::unordered_map<std::string, std::size_t> claims_per_host_;
+  std::unordered_map<std::string, std::size_t> own_per_host_;
   std::unordered_set<std::uint32_t> warned_senders_;
   bool warned_host_ = false;
   bool warned_reserve_ = false;

@@ -8,7 +8,10 @@
 //   without authentication (its clock = real clock + skew_s) and check the
 //   WS-Security digest and the Created time (within 5 s of its own clock) of
 //   every other request, recomputed here independently of the agent's code;
-// - plain TCP listeners (accept and close) and HTML listeners (404 page).
+// - plain TCP listeners (accept and close) and HTML listeners (a 404 page,
+//   or by their "status" a 200 login page or a 302 redirect);
+// - claims and forged replies about other hosts, and replies from each of its
+//   own addresses (see the scenario's fields).
 // Every request is logged as "<local address:port> <action> <auth|noauth>
 // <verdict>" to the scenario's log file. Prints READY once every socket is
 // bound; exits on SIGTERM or after lifetime_s.
@@ -50,6 +53,16 @@ using json = nlohmann::json;
 struct Listener {
   std::string address;
   int port = 0;
+  int status = 404;  // of an HTML listener
+};
+
+// Replies from `count` addresses <net>.<first + k>, which no host of the
+// namespace holds, each naming itself in `matches` matches.
+struct Forged {
+  std::string net;
+  int first = 0;
+  int count = 0;
+  int matches = 1;
 };
 
 struct Scenario {
@@ -73,7 +86,14 @@ struct Scenario {
   // the next of these addresses (all of this namespace).
   std::vector<std::string> flood_sources;
   bool per_listener = false;  // one match per ONVIF listener instead of one
+  bool each_own = false;      // one reply per ONVIF listener, sent from its address
   int reply_delay_ms = 0;     // before answering a Probe
+  std::vector<std::string> xaddr_prefix;  // XAddrs listed before the real one
+  // One datagram of matches naming <claims_host>:<port> for each port, from
+  // this responder's address, before its own reply; the first with claims_uuid.
+  std::string claims_host, claims_uuid;
+  std::vector<int> claims_ports;
+  std::vector<Forged> forged;  // sent once, at the first Probe
   // SOAP
   std::vector<Listener> onvif, tcp, html;
   std::string user = "admin", password = "secret";
@@ -93,7 +113,9 @@ struct Scenario {
 std::vector<Listener> listeners(const json& j, const char* key) {
   std::vector<Listener> out;
   if (!j.contains(key)) return out;
-  for (const auto& l : j[key]) out.push_back({l.at("address").get<std::string>(), l.at("port").get<int>()});
+  for (const auto& l : j[key]) {
+    out.push_back({l.at("address").get<std::string>(), l.at("port").get<int>(), l.value("status", 404)});
+  }
   return out;
 }
 
@@ -120,7 +142,21 @@ Scenario load(const std::string& path) {
       for (const auto& a : w["flood_sources"]) s.flood_sources.push_back(a.get<std::string>());
     }
     s.per_listener = w.value("per_listener", false);
+    s.each_own = w.value("each_own", false);
     s.reply_delay_ms = w.value("reply_delay_ms", 0);
+    if (w.contains("xaddr_prefix")) s.xaddr_prefix = w["xaddr_prefix"].get<std::vector<std::string>>();
+    if (w.contains("claims")) {
+      const json& c = w["claims"];
+      s.claims_host = c.at("host").get<std::string>();
+      s.claims_uuid = c.value("uuid", "");
+      for (int p = c.at("ports")[0].get<int>(); p <= c.at("ports")[1].get<int>(); ++p) s.claims_ports.push_back(p);
+    }
+    if (w.contains("forged")) {
+      for (const auto& f : w["forged"]) {
+        s.forged.push_back({f.at("net").get<std::string>(), f.at("first").get<int>(), f.at("count").get<int>(),
+                            f.value("matches", 1)});
+      }
+    }
   }
   s.onvif = listeners(j, "onvif");
   s.tcp = listeners(j, "tcp");
@@ -221,10 +257,33 @@ std::string one_match(const std::string& uuid, const std::string& xaddr) {
   return o.str();
 }
 
+std::string probe_matches_head(const std::string& relates_to);
+
 std::string probe_matches(const std::string& relates_to, const std::string& addr) {
   std::string xaddr = g.spoof_xaddr.empty()
                           ? "http://" + addr + ":" + std::to_string(g.xaddr_port) + "/onvif/device_service"
                           : g.spoof_xaddr;
+  for (auto it = g.xaddr_prefix.rbegin(); it != g.xaddr_prefix.rend(); ++it) xaddr = *it + " " + xaddr;
+  std::ostringstream o;
+  o << probe_matches_head(relates_to);
+  if (g.per_listener) {
+    for (std::size_t i = 0; i < g.onvif.size(); ++i) {
+      o << one_match(g.uuid + "-" + std::to_string(i),
+                     "http://" + g.onvif[i].address + ":" + std::to_string(g.onvif[i].port) + "/onvif/device_service");
+    }
+  } else {
+    o << one_match(g.uuid, xaddr);
+  }
+  o << "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return o.str();
+}
+
+// A ProbeMatches document around `matches`.
+std::string probe_matches_of(const std::string& relates_to, const std::string& matches) {
+  return probe_matches_head(relates_to) + matches + "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string probe_matches_head(const std::string& relates_to) {
   static std::atomic<int> message{0};
   std::ostringstream o;
   o << R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -238,16 +297,23 @@ std::string probe_matches(const std::string& relates_to, const std::string& addr
     << "<wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</wsa:To>"
     << "<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>"
     << "</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches>";
-  if (g.per_listener) {
-    for (std::size_t i = 0; i < g.onvif.size(); ++i) {
-      o << one_match(g.uuid + "-" + std::to_string(i),
-                     "http://" + g.onvif[i].address + ":" + std::to_string(g.onvif[i].port) + "/onvif/device_service");
-    }
-  } else {
-    o << one_match(g.uuid, xaddr);
-  }
-  o << "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   return o.str();
+}
+
+// Sends `body` to `to` from `source`, an address no interface here holds.
+void send_forged(const std::string& body, const std::string& source, const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // beside the responder's own socket
+  if (setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0) die("IP_TRANSPARENT");
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(3702);
+  from.sin_addr = parse_v4(source);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) die("bind " + source);
+  (void)sendto(fd, body.data(), body.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
 }
 
 void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
@@ -284,12 +350,30 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
     // The socket sees every camera's group traffic in this namespace.
     if (it == by_ifindex.end()) continue;
     log_request("wsd " + v4_text(from.sin_addr) + " " + (is_probe ? "probe" : "other"));
-    if (!is_probe || g.answer == "none") continue;
-    if (g.answer == "first" && answered) continue;
+    if (!is_probe) continue;
+    const std::string relates_to = between(probe, "MessageID", "MessageID>");
+    if (!g.forged.empty() && !answered) {
+      for (const auto& f : g.forged) {
+        for (int k = 0; k < f.count; ++k) {
+          const std::string address = f.net + "." + std::to_string(f.first + k);
+          std::string matches;
+          for (int m = 0; m < f.matches; ++m) {
+            std::ostringstream uuid;
+            uuid << "urn:uuid:f0" << std::setw(6) << std::setfill('0') << f.first + k << "-0000-4000-8000-"
+                 << std::setw(12) << std::setfill('0') << m;
+            matches += one_match(uuid.str(), "http://" + address + ":" + std::to_string(8000 + m) + "/onvif/device_service");
+          }
+          send_forged(probe_matches_of(relates_to, matches), address, from);
+          // Paced, so that the receiver's buffer takes every datagram.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    }
+    const bool own = !(g.answer == "none" || (g.answer == "first" && answered));
     answered = true;
+    if (!own && g.claims_ports.empty()) continue;
     if (g.reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.reply_delay_ms));
-
-    std::string reply = probe_matches(between(probe, "MessageID", "MessageID>"), v4_text(it->second));
+    std::string reply = probe_matches(relates_to, v4_text(it->second));
     auto send_from_address = [&](const std::string& body, in_addr source) {
       // From the advertised address, as a multi-homed camera does.
       iovec out_iov{const_cast<char*>(body.data()), body.size()};
@@ -311,6 +395,26 @@ void wsd_responder(int fd, std::map<unsigned, in_addr> by_ifindex) {
       (void)sendmsg(fd, &out, 0);
     };
     auto send_from = [&](const std::string& body) { send_from_address(body, it->second); };
+    if (!g.claims_ports.empty()) {
+      std::string matches;
+      for (std::size_t k = 0; k < g.claims_ports.size(); ++k) {
+        const std::string uuid = k == 0 && !g.claims_uuid.empty() ? g.claims_uuid
+                                                                  : g.uuid + "-claim" + std::to_string(k);
+        matches += one_match(uuid, "http://" + g.claims_host + ":" + std::to_string(g.claims_ports[k]) +
+                                       "/onvif/device_service");
+      }
+      send_from(probe_matches_of(relates_to, matches));
+    }
+    if (!own) continue;
+    if (g.each_own) {
+      for (std::size_t i = 0; i < g.onvif.size(); ++i) {
+        const std::string xaddr =
+            "http://" + g.onvif[i].address + ":" + std::to_string(g.onvif[i].port) + "/onvif/device_service";
+        send_from_address(probe_matches_of(relates_to, one_match(g.uuid + "-" + std::to_string(i), xaddr)),
+                          parse_v4(g.onvif[i].address));
+      }
+      continue;
+    }
     if (g.garbage) send_from("\x01\x02 not xml <<<");
     send_from(reply);
     if (g.duplicate) send_from(reply);
@@ -410,9 +514,10 @@ bool read_request(int fd, std::string& head, std::string& body) {
   return true;
 }
 
-void respond(int fd, int status, const std::string& reason, const std::string& type, const std::string& body) {
+void respond(int fd, int status, const std::string& reason, const std::string& type, const std::string& body,
+             const std::string& extra_headers = "") {
   std::ostringstream o;
-  o << "HTTP/1.1 " << status << " " << reason << "\r\nContent-Type: " << type
+  o << "HTTP/1.1 " << status << " " << reason << "\r\n" << extra_headers << "Content-Type: " << type
     << "\r\nContent-Length: " << body.size() << "\r\nConnection: close\r\n\r\n"
     << body;
   std::string s = o.str();
@@ -611,21 +716,27 @@ void serve_onvif(int client, const std::string& local) {
 
 enum class Kind { Onvif, Tcp, Html };
 
-void accept_loop(int fd, Kind kind, std::string local) {
+void accept_loop(int fd, Kind kind, std::string local, int status) {
   for (;;) {
     int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR) continue;
       die("accept");
     }
-    std::thread([client, kind, local] {
+    std::thread([client, kind, local, status] {
       if (kind == Kind::Onvif) {
         serve_onvif(client, local);
       } else if (kind == Kind::Html) {
         std::string head, body;
         if (read_request(client, head, body)) {
           log_request(local + " html");
-          respond(client, 404, "Not Found", "text/html", "<html><body><h1>404 Not Found</h1></body></html>");
+          if (status == 200) {
+            respond(client, 200, "OK", "text/html", "<html><body><form>Router login</form></body></html>");
+          } else if (status == 302) {
+            respond(client, 302, "Found", "text/html", "", "Location: /login.html\r\n");
+          } else {
+            respond(client, 404, "Not Found", "text/html", "<html><body><h1>404 Not Found</h1></body></html>");
+          }
         }
       }
       close(client);
@@ -646,7 +757,7 @@ int main(int argc, char** argv) {
   auto start = [&](const std::vector<Listener>& ls, Kind kind) {
     for (const auto& l : ls) {
       int fd = listen_on(l);
-      threads.emplace_back(accept_loop, fd, kind, l.address + ":" + std::to_string(l.port));
+      threads.emplace_back(accept_loop, fd, kind, l.address + ":" + std::to_string(l.port), l.status);
     }
   };
   start(g.onvif, Kind::Onvif);

@@ -121,6 +121,32 @@ TEST_F(CamerasCli, AddWithEveryOptionAndTheRefusals) {
   EXPECT_EQ(read_file(config()), before);
 }
 
+// A URL pasted from elsewhere: the file and the summary hold its controls,
+// bidirectional marks and line separators only as escapes.
+TEST_F(CamerasCli, AddSavesControlsAndBidirectionalMarksEscaped) {
+  write_file(config(), kOneCamera);
+  const std::vector<std::string> marks = {"\xE2\x80\xAE", "\xC2\x9B", "\xE2\x80\x8E", "\xE2\x80\x8F",
+                                          "\xD8\x9C",     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x81\xA6",
+                                          "\x7F"};
+  std::string url = "rtsp://u:pw@h/sub";
+  for (const auto& m : marks) url += m;
+  Result r = with_config({"add-camera", "--label", "Door" + marks[2], "--url", url, "--id", "cam2"});
+  ASSERT_EQ(r.status.code, 0) << r;
+  const std::string file = read_file(config());
+  for (const auto& m : marks) {
+    EXPECT_EQ(file.find(m), std::string::npos) << file;
+    EXPECT_EQ(r.out.find(m), std::string::npos) << r.out;
+  }
+  EXPECT_NE(file.find("rtsp_url_sub = \"rtsp://u:pw@h/sub\\u202E\\u009B\\u200E\\u200F\\u061C\\u2028\\u2029\\u2066\\u007F\""),
+            std::string::npos)
+      << file;
+  // Read back as it was given.
+  r = with_config({"cameras"});
+  EXPECT_EQ(r.status.code, 0) << r;
+  for (const auto& m : marks) EXPECT_EQ(r.out.find(m), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rtsp://u:***@h/sub\\u{202e}\\u{9b}\\u{200e}"), std::string::npos) << r.out;
+}
+
 TEST_F(CamerasCli, RemoveCases) {
   write_file(config(), kOneCamera);
   Result r = with_config({"remove-camera", "--id", "nope"});

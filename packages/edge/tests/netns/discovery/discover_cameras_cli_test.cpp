@@ -105,7 +105,7 @@ TEST_F(DiscoverCli, SweepAndResolveWithThePasswordFromStdin) {
   EXPECT_EQ(a["profiles"][1]["rtsp_uri"], "rtsp://10.99.0.2:554/sub?a=1&b=2");
   EXPECT_EQ((*testing::device_by_host(list, "10.99.0.3"))["source"], "Sweep");
   EXPECT_EQ((*testing::device_by_host(list, "10.99.0.3"))["outcome"], "Ready");
-  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.4"))["outcome"], "NoProfiles");
+  EXPECT_EQ((*testing::device_by_host(list, "10.99.0.4"))["outcome"], "Unreachable");  // HTML: no credentials sent
   EXPECT_EQ((*testing::device_by_host(list, "10.99.0.5"))["xaddr"], "http://10.99.0.5:2020/onvif/device_service");
   EXPECT_EQ((*testing::device_by_host(list, "10.99.1.2"))["outcome"], "Ready");
   // The spoofed XAddr is neither the sender nor on a probed network.

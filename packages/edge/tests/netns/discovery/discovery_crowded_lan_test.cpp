@@ -7,8 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <net/ethernet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +49,16 @@ class CrowdedLan : public ::testing::Test {
     cam_ = std::make_unique<Netns>("cam");
     testing::link_veth(*cli_, "c0", "10.99.0.1/24", *cam_, "m0", "10.99.0.2/24");
     testing::link_veth(*cli_, "c1", "10.99.1.1/24", *cam_, "m1", "10.99.1.2/24");
+  }
+
+  // c2 10.100.0.1/22, its network routed through 10.100.0.2 (m2), which
+  // drops what is not its own: absent hosts that cost the sweep its
+  // connection time-out each, and one neighbour entry in all.
+  void route_through_router() {
+    testing::link_veth(*cli_, "c2", "10.100.0.1/22", *cam_, "m2", "10.100.0.2/22");
+    cli_->ip({"route", "del", "10.100.0.0/22", "dev", "c2"});
+    cli_->ip({"route", "add", "10.100.0.2/32", "dev", "c2"});
+    cli_->ip({"route", "add", "10.100.0.0/22", "via", "10.100.0.2", "dev", "c2"});
   }
 
   testing::FakeCamera& start(const Netns& ns, json scenario) {
@@ -79,6 +102,12 @@ std::string block(const std::string& listing, const std::string& host) {
   return listing.substr(at, listing.find("\n\n", at) - at);
 }
 
+std::size_t count_lines(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool no_digest(const std::vector<std::string>& requests) {
   return std::none_of(requests.begin(), requests.end(),
                       [](const std::string& l) { return l.find(" auth ") != std::string::npos; });
@@ -87,6 +116,79 @@ bool no_digest(const std::vector<std::string>& requests) {
 void expect_ready(const std::string& listing, const std::string& host) {
   EXPECT_NE(block(listing, host).find("     sub  640x360  rtsp://" + host + ":554/sub?a=1&b=2"), std::string::npos)
       << listing;
+}
+
+void print_took(const char* what, milliseconds took) {
+  std::printf("%s: the run took %lld ms (bound %lld ms)\n", what, static_cast<long long>(took.count()),
+              static_cast<long long>(duration_cast<milliseconds>(kRunBound).count()));
+}
+
+// The listing blocks of the devices whose host starts with `prefix`.
+std::vector<std::string> blocks_of(const std::string& listing, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto at = listing.find("] " + prefix); at != std::string::npos; at = listing.find("] " + prefix, at + 1)) {
+    out.push_back(listing.substr(at, listing.find("\n\n", at) - at));
+  }
+  return out;
+}
+
+// The kernel's arrival times of the TCP SYNs that reach `interface` of the
+// calling thread's namespace for addresses other than `own`, until `done`.
+std::vector<std::chrono::nanoseconds> syn_arrivals(const std::string& interface, const std::set<std::uint32_t>& own,
+                                                   const std::atomic<bool>& done) {
+  std::vector<std::chrono::nanoseconds> out;
+  const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  if (fd < 0) throw std::runtime_error("no packet socket");
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  const int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_IP);
+  at.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+  timeval tick{0, 20000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("cannot bind packet socket");
+  unsigned char packet[128];
+  alignas(cmsghdr) char control[128];
+  while (!done.load()) {
+    iovec iov{packet, sizeof packet};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
+    if (n < 40 || packet[9] != IPPROTO_TCP) continue;
+    const std::size_t ihl = (packet[0] & 0x0F) * 4u;
+    const unsigned char flags = packet[ihl + 13];
+    std::uint32_t to;
+    std::memcpy(&to, packet + 16, 4);
+    if ((flags & 0x12) != 0x02 || own.contains(ntohl(to))) continue;  // SYN without ACK, to a dropped address
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        out.push_back(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// A lower bound of the attempts open at once: an attempt to a dropped
+// address lives its whole time-out (300 ms), so every SYN within 290 ms of
+// another belongs to an attempt still open at the later one.
+std::size_t most_at_once(std::vector<std::chrono::nanoseconds> syns) {
+  std::sort(syns.begin(), syns.end());
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < syns.size(); ++last) {
+    while (syns[last] - syns[first] > milliseconds(290)) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
 }
 
 TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResolve) {
@@ -127,22 +229,26 @@ TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResol
     }
     return n;
   };
-  EXPECT_GE(slow_blocks("not resolved \u2014 answered too slowly; gave up on it"), 2u) << r.out;
-  EXPECT_GE(slow_blocks("not resolved \u2014 not tried before the run's deadline"), 4u) << r.out;
-  EXPECT_EQ(slow_blocks("not resolved"), 8u) << r.out;
+  // Its devices take turns of 20 s while the others wait, each keeping the
+  // stream URIs it gave in its turn; those never reached say so.
+  const std::size_t kept = slow_blocks("     main 1920x1080  rtsp://10.99.0.66:554/main?a=1&b=2");
+  const std::size_t cut = slow_blocks("     found, not resolved\n     cut off by the run's deadline");
+  const std::size_t given_up = slow_blocks("     found, not resolved\n     answered too slowly while others waited");
+  const std::size_t waited = slow_blocks("     found, not resolved\n     not tried before the run's deadline");
+  EXPECT_GE(kept, 1u) << r.out;
+  EXPECT_GE(waited, 4u) << r.out;
+  EXPECT_EQ(kept + cut + given_up + waited, 8u) << r.out;
+  // One warning for each device given up, none for each of its profiles.
+  EXPECT_EQ(r.err.find("GetStreamUri failed"), std::string::npos) << r.err;
+  EXPECT_LE(count_lines(r.err, "stopped resolving this device before its end"), 8u) << r.err;
   EXPECT_NE(r.err.find("ombrix::discovery: the discovery run's deadline came before every device was resolved"),
             std::string::npos)
       << r.err;
 }
 
 TEST_F(CrowdedLan, TheSweepOfNineNetworksStaysInsideTheRunsDeadline) {
-  // Seven /22 networks on c2, all routed through 10.100.0.2, which drops what
-  // is not its own: thousands of absent hosts that cost the sweep its
-  // connection time-out each, and one neighbour entry in all.
-  testing::link_veth(*cli_, "c2", "10.100.0.1/22", *cam_, "m2", "10.100.0.2/22");
-  cli_->ip({"route", "del", "10.100.0.0/22", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.2/32", "dev", "c2"});
-  cli_->ip({"route", "add", "10.100.0.0/22", "via", "10.100.0.2", "dev", "c2"});
+  // Seven /22 networks on c2, all routed through 10.100.0.2.
+  route_through_router();
   for (int n = 1; n < 7; ++n) {
     const std::string net = "10.100." + std::to_string(4 * n);
     cli_->ip({"addr", "add", net + ".1/22", "dev", "c2", "noprefixroute"});
@@ -206,7 +312,8 @@ TEST_F(CrowdedLan, ThisMachinesOwnAddressAnsweringGetsNoDigest) {
   EXPECT_LT(took, kRunBound);
   expect_ready(r.out, "10.99.1.2");
   EXPECT_NE(block(r.out, "10.99.1.1")
-                .find("     not resolved \u2014 not on a probed network (or this machine's own address); no credentials sent"),
+                .find("     found, not resolved\n     an address it names is not on a probed network (or is this "
+                      "machine's own); no credentials sent there"),
             std::string::npos)
       << r.out;
   const auto heard = local.requests();
@@ -215,6 +322,230 @@ TEST_F(CrowdedLan, ThisMachinesOwnAddressAnsweringGetsNoDigest) {
       << "the local responder never saw the Probe";
   EXPECT_TRUE(no_digest(heard));
   for (const auto& line : heard) EXPECT_TRUE(line.starts_with("wsd ")) << line;
+}
+
+// One neighbour, with its own source address, names the camera at 10.99.1.10
+// sixteen times (the first time under the camera's own endpoint address)
+// before the camera answers: the camera is listed once, resolved and added.
+TEST_F(CrowdedLan, ClaimsAboutACameraNeitherHideItNorTakeItsPlace) {
+  honest("10.99.0.2", "000000000001");
+  honest("10.99.1.2", "000000000002");
+  for (const char* a : {"10.99.1.10/24", "10.99.1.30/24"}) cam_->ip({"addr", "add", a, "dev", "m1"});
+  const std::string uuid = "urn:uuid:aaaaaaaa-0000-4000-8000-000000000010";
+  auto& neighbour = start(*cam_, {{"wsd",
+                                   {{"addresses", {"10.99.1.30"}},
+                                    {"answer", "none"},
+                                    {"claims", {{"host", "10.99.1.10"}, {"ports", {81, 96}}, {"uuid", uuid}}}}}});
+  start(*cam_, {{"wsd", {{"addresses", {"10.99.1.10"}}, {"uuid", uuid}, {"reply_delay_ms", 300}}},
+                {"onvif", {{{"address", "10.99.1.10"}, {"port", 8080}}}},
+                {"delay_ms", 300}});
+  testing::TempDir dir;
+  const auto config = dir / "config.toml";
+  testing::write_file(config, testing::read_file(testing::source_dir() + "/packages/edge/config.example.toml"));
+
+  auto [r, took] = discover(with({"--add", "--config", config.string()}, kResolve), "secret\nall\n\n\n\n");
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  print_took("sixteen claims naming a camera", took);
+  EXPECT_LT(took, kRunBound);
+  for (const char* host : {"10.99.0.2", "10.99.1.2", "10.99.1.10"}) expect_ready(r.out, host);
+  EXPECT_EQ(blocks_of(r.out, "10.99.1.10 ").size(), 1u) << r.out;
+  EXPECT_NE(r.out.find("3 camera(s) written to"), std::string::npos) << r.out;
+  const std::string file = testing::read_file(config);
+  EXPECT_NE(file.find("rtsp://admin:secret@10.99.1.10:554/sub?a=1&b=2"), std::string::npos) << file;
+  for (const auto& line : neighbour.requests()) EXPECT_TRUE(line.starts_with("wsd ")) << line;
+}
+
+// Thirty addresses of one box, each a device answering every request after
+// 4.5 s, and 180 replies from addresses that no host holds, each naming
+// itself: the honest cameras answered the quick check first and go first.
+TEST_F(CrowdedLan, SlowAndForgedHostsDoNotTakeTheHonestCamerasTurns) {
+  honest("10.99.0.2", "000000000001");
+  honest("10.99.1.2", "000000000002");
+  json box = {{"wsd", {{"addresses", {"10.99.0.100"}}, {"uuid", "urn:uuid:b0c00000-0000-4000-8000-000000000100"},
+                       {"each_own", true}}},
+              {"delay_ms", 4500}};
+  for (int i = 100; i < 130; ++i) {
+    const std::string a = "10.99.0." + std::to_string(i);
+    cam_->ip({"addr", "add", a + "/24", "dev", "m0"});
+    box["onvif"].push_back({{"address", a}, {"port", 8080}});
+  }
+  start(*cam_, box);
+  start(*cam_, {{"wsd",
+                 {{"addresses", {"10.99.1.2"}},
+                  {"answer", "none"},
+                  {"forged", {{{"net", "10.99.1"}, {"first", 40}, {"count", 180}}}}}}});
+
+  auto [r, took] = discover(kResolve);
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  print_took("30 slow devices and 180 forged ones", took);
+  EXPECT_LT(took, kRunBound);
+  expect_ready(r.out, "10.99.0.2");
+  expect_ready(r.out, "10.99.1.2");
+  EXPECT_NE(r.out.find("Found 212 device(s)"), std::string::npos) << r.out;
+  // The forged ones cost one check each and say what happened to them.
+  std::size_t forged = 0;
+  for (int i = 40; i < 220; ++i) {
+    const std::string b = block(r.out, "10.99.1." + std::to_string(i));
+    forged += b.ends_with("\n     no ONVIF service answered");
+  }
+  EXPECT_EQ(forged, 180u) << r.out;
+  // Each of the box's devices is resolved, or says truly why not.
+  std::size_t ready = 0, cut = 0, waited = 0;
+  for (const auto& b : blocks_of(r.out, "10.99.0.1")) {
+    if (b.starts_with("] 10.99.0.1 ")) continue;
+    ready += b.find("     main 1920x1080") != std::string::npos;
+    cut += b.ends_with("     found, not resolved\n     cut off by the run's deadline");
+    waited += b.ends_with("     found, not resolved\n     not tried before the run's deadline");
+  }
+  std::printf("the slow box: %zu ready, %zu cut off, %zu not tried\n", ready, cut, waited);
+  EXPECT_GE(ready, 8u) << r.out;
+  EXPECT_EQ(ready + cut + waited, 30u) << r.out;
+  EXPECT_EQ(r.err.find("GetStreamUri failed"), std::string::npos) << r.err;
+  EXPECT_LE(count_lines(r.err, "stopped resolving this device before its end"), 8u) << r.err;
+}
+
+// 64 forged addresses of 16 matches each fill every place of the list, and
+// 87 more name themselves; an honest camera answering at 800 ms still gets in.
+TEST_F(CrowdedLan, AForgedFloodFillingEveryPlaceLeavesALateCameraListed) {
+  honest("10.99.0.2", "000000000001");
+  honest("10.99.1.2", "000000000002", {{"reply_delay_ms", 800}});
+  start(*cam_, {{"wsd",
+                 {{"addresses", {"10.99.1.2"}},
+                  {"answer", "none"},
+                  {"forged",
+                   {{{"net", "10.99.1"}, {"first", 100}, {"count", 64}, {"matches", 16}},
+                    {{"net", "10.99.1"}, {"first", 164}, {"count", 87}}}}}}});
+
+  auto [r, took] = discover(kResolve);
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  print_took("a forged flood of 1,111 matches", took);
+  EXPECT_LT(took, kRunBound);
+  expect_ready(r.out, "10.99.0.2");
+  expect_ready(r.out, "10.99.1.2");
+  EXPECT_NE(r.out.find("Found 1025 device(s)"), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("Some discovery replies were ignored"), std::string::npos);
+}
+
+// One /22, the two /24 and 206 /30 networks: the sweep reaches every host in
+// one share of 128 connections and never opens more.
+TEST_F(CrowdedLan, TheSweepSharesItsConnectionsAcrossNetworks) {
+  // The /22 and the /30s on c2, all routed through 10.100.0.2; the camera at
+  // 10.100.3.200 is found by the sweep.
+  route_through_router();
+  for (int n = 0; n < 206; ++n) {
+    cli_->ip({"addr", "add", "10.101." + std::to_string(n) + ".1/30", "dev", "c2", "noprefixroute"});
+  }
+  cli_->ip({"route", "add", "10.101.0.0/16", "via", "10.100.0.2", "dev", "c2"});
+  cam_->ip({"addr", "add", "10.100.3.200/22", "dev", "m2"});
+  cam_->ip({"route", "add", "10.101.0.0/16", "dev", "m2"});
+  honest("10.99.0.2", "000000000001");
+  honest("10.99.1.2", "000000000002");
+  start(*cam_, {{"onvif", {{{"address", "10.100.3.200"}, {"port", 80}}}}});
+
+  // The SYNs that reach the router for addresses it drops.
+  std::atomic<bool> done{false};
+  std::vector<nanoseconds> syns;
+  std::thread capture([&] {
+    testing::InNetns inside(*cam_);
+    syns = syn_arrivals("m2", {0x0A640002u, 0x0A6403C8u}, done);
+  });
+  auto [r, took] = discover(with({"--sweep"}, kResolve));
+  done = true;
+  capture.join();
+  const std::size_t most = most_at_once(syns);
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  print_took("a sweep of 209 networks", took);
+  std::printf("sweep connections open at once: at least %zu at the busiest moment (bound 128), %zu SYNs\n", most,
+              syns.size());
+  EXPECT_LT(took, kRunBound);
+  EXPECT_LE(most, 128u);
+  EXPECT_GE(most, 100u) << "the sweep did not use its share";
+  expect_ready(r.out, "10.99.0.2");
+  expect_ready(r.out, "10.99.1.2");
+  EXPECT_NE(block(r.out, "10.100.3.200").find("     sub  640x360  rtsp://10.100.3.200:554/sub?a=1&b=2"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("The subnet sweep ran out of its time"), std::string::npos) << r.out;
+}
+
+// A recorder of 16 profiles answering each request in 1.5 s; a router's login
+// page and a redirect found by the sweep; cameras listing an IPv6 literal or
+// a host name before their IPv4 XAddr.
+TEST_F(CrowdedLan, EveryReasonIsTrueAndAWorkingRecorderIsKept) {
+  honest("10.99.0.2", "000000000001");
+  honest("10.99.1.2", "000000000002");
+  for (const char* a : {"10.99.0.20/24", "10.99.0.30/24", "10.99.0.31/24"}) cam_->ip({"addr", "add", a, "dev", "m0"});
+  for (const char* a : {"10.99.1.40/24", "10.99.1.41/24"}) cam_->ip({"addr", "add", a, "dev", "m1"});
+  auto& recorder = start(*cam_, {{"wsd", {{"addresses", {"10.99.0.20"}}, {"uuid", "urn:uuid:aaaaaaaa-0000-4000-8000-000000000020"}}},
+                                 {"onvif", {{{"address", "10.99.0.20"}, {"port", 8080}}}},
+                                 {"delay_ms", 1500},
+                                 {"extra_profiles", 14}});
+  auto& routers = start(*cam_, {{"html", {{{"address", "10.99.0.30"}, {"port", 80}, {"status", 200}},
+                                          {{"address", "10.99.0.31"}, {"port", 80}, {"status", 302}}}}});
+  honest("10.99.1.40", "000000000040", {{"xaddr_prefix", {"http://[fe80::40]:8080/onvif/device_service"}}});
+  honest("10.99.1.41", "000000000041", {{"xaddr_prefix", {"http://cam41.local/onvif/device_service"}}});
+
+  auto [r, took] = discover(with({"--sweep"}, kResolve));
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  print_took("a slow recorder, routers and other XAddrs first", took);
+  EXPECT_LT(took, kRunBound);
+  for (const char* host : {"10.99.0.2", "10.99.1.2", "10.99.1.40", "10.99.1.41"}) expect_ready(r.out, host);
+  EXPECT_NE(block(r.out, "10.99.0.20").find("     sub  320x180  rtsp://10.99.0.20:554/extra0?a=1&b=2\n"
+                                             "     main 1920x1080  rtsp://10.99.0.20:554/main?a=1&b=2"),
+            std::string::npos)
+      << r.out;
+  const auto asked = recorder.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "10.99.0.20:8080 GetStreamUri auth ok"), 16) << r.out;
+  for (const char* host : {"10.99.0.30", "10.99.0.31"}) {
+    EXPECT_TRUE(block(r.out, host).ends_with(
+        "     no ONVIF service answered\n     it answered, but not as an ONVIF device; no credentials sent"))
+        << r.out;
+  }
+  for (const auto& line : routers.requests()) EXPECT_TRUE(line.ends_with(" html")) << line;
+  EXPECT_EQ(r.out.find("exposes no usable profile"), std::string::npos) << r.out;
+}
+
+// Marks that reorder or break a line, in a camera's name and stream path,
+// reach neither the listing, the JSON nor the saved file raw.
+TEST_F(CrowdedLan, MarksThatReorderOrBreakLinesAreShownAndSavedEscaped) {
+  honest("10.99.0.2", "000000000001");
+  const std::string marks = "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAE\xC2\x9B";
+  start(*cam_, {{"wsd", {{"addresses", {"10.99.1.2"}},
+                         {"uuid", "urn:uuid:aaaaaaaa-0000-4000-8000-000000000002"},
+                         {"name", "Cam%E2%80%8E%E2%80%A8%D8%9C%7F"}}},
+                {"onvif", {{{"address", "10.99.1.2"}, {"port", 8080}}}},
+                {"stream_suffix", marks}});
+  const std::vector<std::string> raw = {"\xE2\x80\x8E", "\xE2\x80\x8F", "\xD8\x9C", "\xE2\x80\xA8",
+                                        "\xE2\x80\xA9", "\xE2\x80\xAE", "\xC2\x9B",     "\x7F"};
+  auto expect_none_raw = [&](const std::string& text) {
+    for (const auto& m : raw) EXPECT_EQ(text.find(m), std::string::npos) << text;
+  };
+
+  auto [js, took] = discover(with({"--json"}, kResolve));
+  ASSERT_EQ(js.status, (testing::ExitStatus{0, 0})) << js;
+  expect_none_raw(js.out);
+  const json list = json::parse(js.out);
+  const json* cam = testing::device_by_host(list, "10.99.1.2");
+  ASSERT_NE(cam, nullptr) << js.out;
+  EXPECT_EQ((*cam)["make"], "Cam\xE2\x80\x8E\xE2\x80\xA8\xD8\x9C\x7F");  // escaped, not changed
+  EXPECT_EQ((*cam)["profiles"][1]["rtsp_uri"], "rtsp://10.99.1.2:554/sub" + marks + "?a=1&b=2");
+  EXPECT_NE(js.out.find("sub\\u200E\\u200F\\u061C\\u2028\\u2029\\u202E\\u009B?a=1"), std::string::npos) << js.out;
+
+  testing::TempDir dir;
+  const auto config = dir / "config.toml";
+  testing::write_file(config, testing::read_file(testing::source_dir() + "/packages/edge/config.example.toml"));
+  auto [r, took2] = discover(with({"--add", "--config", config.string()}, kResolve), "secret\nall\n\n\n");
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  expect_ready(r.out, "10.99.0.2");
+  expect_none_raw(r.out);
+  expect_none_raw(r.err);
+  EXPECT_NE(r.out.find("Cam\\u{200e}\\u{2028}\\u{61c}\\u{7f}"), std::string::npos) << r.out;
+  ASSERT_NE(r.out.find("2 camera(s) written to"), std::string::npos) << r.out;
+  const std::string file = testing::read_file(config);
+  expect_none_raw(file);
+  const Config saved = read_config_file(config);
+  EXPECT_EQ(saved.cameras.back().rtsp_url_sub,
+            "rtsp://admin:secret@10.99.1.2:554/sub%E2%80%8E%E2%80%8F%D8%9C%E2%80%A8%E2%80%A9%E2%80%AE%C2%9B?a=1&b=2");
 }
 
 // A stream path holding U+202E and U+009B reaches the file percent-encoded.

@@ -213,7 +213,9 @@ TEST(DiscoveryNetns, ResolutionOverHttpWithDigestAndClockChecks) {
   EXPECT_EQ(got["b"].profiles.at(1).rtsp_uri, "rtsp://10.99.1.2:554/sub?a=1&b=2");
   EXPECT_EQ(got["b wrong"].outcome, DiscoveryOutcome::AuthFailed);  // a NotAuthorized fault
   EXPECT_EQ(got["c swept"].outcome, DiscoveryOutcome::Ready);
-  EXPECT_EQ(got["html swept"].outcome, DiscoveryOutcome::NoProfiles);
+  // It never got the credentials: no ONVIF service, not an ONVIF device without profiles.
+  EXPECT_EQ(got["html swept"].outcome, DiscoveryOutcome::Unreachable);
+  EXPECT_EQ(got["html swept"].unresolved, Unresolved::NotOnvif);
 
   // Camera A saw the clock query first and without a header, then Media2
   // (it offers it) for the profiles and both stream URIs.

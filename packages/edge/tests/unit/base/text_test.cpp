@@ -49,7 +49,11 @@ TEST(ConsoleSafe, EscapesControlsAndBidiOverridesAndReplacesBrokenUtf8) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("\0\x7F", 2), "\\0\\u{7f}"},
       {"\xC2\x80\xC2\x9B" "31m\xC2\x9F\xC2\xA0", "\\u{80}\\u{9b}31m\\u{9f}\xC2\xA0"},  // C1; U+00A0 kept
-      {"\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", "\xE2\x80\xA9\\u{202a}\\u{202e}\xE2\x80\xAF"},
+      {"\xE2\x80\xA7\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", "\xE2\x80\xA7\\u{202a}\\u{202e}\xE2\x80\xAF"},
+      // Marks and separators that reorder or break a line; their neighbours kept.
+      {"\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\x90", "\xE2\x80\x8D\\u{200e}\\u{200f}\xE2\x80\x90"},
+      {"\xD8\x9B\xD8\x9C\xD8\x9D", "\xD8\x9B\\u{61c}\xD8\x9D"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},
       {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", "\xE2\x81\xA5\\u{2066}\\u{2069}\xE2\x81\xAA"},
       {"a\xFF" "b\xC2", "a" + r + "b" + r},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -59,6 +63,19 @@ TEST(ConsoleSafe, EscapesControlsAndBidiOverridesAndReplacesBrokenUtf8) {
     EXPECT_EQ(is_console_safe(c.in), c.in == c.out) << c.in;
   }
   EXPECT_EQ(console_safe_quoted("a \"b\" \\ \x1B"), "\"a \\\"b\\\" \\\\ \\u{1b}\"");
+}
+
+TEST(EscapeUnsafeUnicode, WritesWhatTheConsoleEscapesAsJsonAndTomlEscapesLeavingTheRest) {
+  const std::string bad = "\xFF";
+  const LossyCase cases[] = {
+      {"caf\xC3\xA9 \\n \"q\"", "caf\xC3\xA9 \\n \"q\""},
+      {"\x7F\xC2\x80\xC2\x9B\xC2\xA0", "\\u007F\\u0080\\u009B\xC2\xA0"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200E\\u200F\\u061C"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE", "\\u2028\\u2029\\u202A\\u202E"},
+      {"\xE2\x81\xA6\xE2\x81\xA9\xF0\x9F\x98\x80", "\\u2066\\u2069\xF0\x9F\x98\x80"},
+      {"a" + bad + "\x01", "a" + bad + "\x01"},  // the writers' own concerns
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_unsafe_unicode(c.in), c.out) << c.in;
 }
 
 }  // namespace ombrix::text

@@ -474,6 +474,28 @@ TEST(Writer, RoundTripIsEqualAndStable) {
   EXPECT_NO_THROW((void)toml::parse(saved));
 }
 
+// Saved as escapes, read back as they were: nothing in the file can drive a
+// terminal that prints it.
+TEST(Writer, ControlsAndBidirectionalMarksAreSavedEscaped) {
+  const std::string marks[] = {"\xC2\x9B", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xD8\x9C", "\xE2\x80\xA8",
+                               "\xE2\x80\xA9", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x7F"};
+  std::string url = "rtsp://10.0.0.5/sub";
+  for (const auto& m : marks) url += m;
+  Config c = base_config({});
+  CameraConfig cam;
+  cam.id = "cam1";
+  cam.label = "Door " + marks[1] + "\xC3\xA9";
+  cam.rtsp_url_sub = url;
+  c.cameras.push_back(cam);
+  const std::string saved = render_config_toml(c);
+  for (const auto& m : marks) EXPECT_EQ(saved.find(m), std::string::npos) << saved;
+  EXPECT_NE(saved.find("rtsp_url_sub = \"rtsp://10.0.0.5/sub\\u009B\\u200E\\u200F\\u061C\\u2028\\u2029\\u202E\\u2066\\u007F\""),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(parse_config_text(saved), c);
+  EXPECT_NO_THROW((void)toml::parse(saved));
+}
+
 TEST(Writer, KeysComeOutInDeclaredOrderWithFloatsInFloatForm) {
   std::string saved = render_config_toml(parse_config_text(kFullDocument));
   std::vector<std::string> keys;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "discovery/console.hpp"
 
@@ -104,30 +105,29 @@ TEST(DiscoveryListing, GoldenForEveryOutcome) {
 }
 
 TEST(DiscoveryListing, SaysWhyADeviceStayedUnresolvedAndWhatACapCut) {
-  const std::pair<Unresolved, const char*> cases[] = {
-      {Unresolved::OffNetwork,
-       "     not resolved — not on a probed network (or this machine's own address); no credentials sent\n"},
-      {Unresolved::RunDeadline, "     not resolved — cut off by the run's deadline\n"},
-      {Unresolved::DeviceBudget, "     not resolved — answered too slowly; gave up on it\n"},
-      {Unresolved::NotTried, "     not resolved — not tried before the run's deadline\n"},
+  // The outcome's own line, then the reason.
+  const std::string off = "     an address it names is not on a probed network (or is this machine's own); no "
+                          "credentials sent there\n";
+  const std::tuple<DiscoveryOutcome, Unresolved, std::string> cases[] = {
+      {DiscoveryOutcome::Found, Unresolved::OffNetwork, "     found, not resolved\n" + off},
+      {DiscoveryOutcome::Found, Unresolved::RunDeadline, "     found, not resolved\n     cut off by the run's deadline\n"},
+      {DiscoveryOutcome::Found, Unresolved::DeviceBudget,
+       "     found, not resolved\n     answered too slowly while others waited; gave up on it\n"},
+      {DiscoveryOutcome::Found, Unresolved::NotTried,
+       "     found, not resolved\n     not tried before the run's deadline\n"},
+      {DiscoveryOutcome::Unreachable, Unresolved::OffNetwork, "     no ONVIF service answered\n" + off},
+      {DiscoveryOutcome::Unreachable, Unresolved::NotOnvif,
+       "     no ONVIF service answered\n     it answered, but not as an ONVIF device; no credentials sent\n"},
   };
-  for (const auto& [why, line] : cases) {
-    auto d = dev("10.99.0.8", DiscoveryOutcome::Found);
+  for (const auto& [outcome, why, lines] : cases) {
+    auto d = dev("10.99.0.8", outcome);
     d.unresolved = why;
     std::ostringstream out;
     print_discovery_results({d}, true, out);
     EXPECT_EQ(out.str(), std::string("\nFound 1 device(s):\n\n[1] 10.99.0.8 — unknown device\n"
                                      "     via ONVIF probe on 10.99.0.1\n") +
-                             line + "\n");
+                             lines + "\n");
   }
-  auto elsewhere = dev("10.99.0.9", DiscoveryOutcome::Unreachable);
-  elsewhere.unresolved = Unresolved::OffNetwork;
-  std::ostringstream refused;
-  print_discovery_results({elsewhere}, true, refused);
-  EXPECT_NE(refused.str().find(
-                "     not resolved — it names a service off the probed networks; no credentials sent there\n"),
-            std::string::npos)
-      << refused.str();
 
   std::ostringstream none, both;
   print_discovery_notes(0, 0, none);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "discovery/match.hpp"
 
 namespace ombrix::discovery {
@@ -65,6 +67,17 @@ TEST(XaddrHost, DropsUserInformationAndPortAndKeepsBrackets) {
       {{"ftp://a/"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(xaddr_host(c.xaddrs), c.expected) << c.xaddrs.back();
+}
+
+TEST(NamesHost, AnyHttpXaddrOfTheHostCounts) {
+  const std::tuple<Strings, const char*, bool> cases[] = {
+      {{"http://10.0.0.2:8080/d"}, "10.0.0.2", true},
+      {{"http://[fe80::2]/d", "http://cam.local/d", "https://admin@10.0.0.2/d"}, "10.0.0.2", true},
+      {{"http://10.0.0.20/d", "rtsp://10.0.0.2/d"}, "10.0.0.2", false},
+      {{"http://10.0.0.2.evil/d"}, "10.0.0.2", false},
+      {{}, "10.0.0.2", false},
+  };
+  for (const auto& [xaddrs, host, named] : cases) EXPECT_EQ(names_host(xaddrs, host), named) << host;
 }
 
 TEST(ProbeMatchKey, PrefersAddressThenHttpXaddrThenBothLists) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -256,11 +260,16 @@ TEST(ResolveDevice, SweepHitGetsCredentialsOnlyAfterASoapClockAnswer) {
     OnvifResult clock;
     DiscoveryOutcome outcome;
     std::size_t sent;
+    std::optional<Unresolved> why = std::nullopt;
   };
+  // Never "authenticated": a host that got no credentials is no ONVIF service.
   const Case cases[] = {
-      {"html 404", OnvifError::protocol_error("HTTP 404 Not Found"), DiscoveryOutcome::NoProfiles, 1},
-      {"401", OnvifError::credentials_rejected(), DiscoveryOutcome::NoProfiles, 1},
-      {"200 but not SOAP", OnvifResult(std::string("<html><body>hello</body></html>")), DiscoveryOutcome::NoProfiles, 1},
+      {"html 404", OnvifError::protocol_error("HTTP 404 Not Found"), DiscoveryOutcome::Unreachable, 1,
+       Unresolved::NotOnvif},
+      {"401", OnvifError::credentials_rejected(), DiscoveryOutcome::Unreachable, 1, Unresolved::NotOnvif},
+      {"302", OnvifError::protocol_error("HTTP 302 Found"), DiscoveryOutcome::Unreachable, 1, Unresolved::NotOnvif},
+      {"200 but not SOAP", OnvifResult(std::string("<html><body>hello</body></html>")), DiscoveryOutcome::Unreachable,
+       1, Unresolved::NotOnvif},
       {"refused", OnvifError::unreachable("refused"), DiscoveryOutcome::Unreachable, 1},
       {"SOAP clock", date_reply(kNowS), DiscoveryOutcome::Ready, 4},
   };
@@ -274,6 +283,7 @@ TEST(ResolveDevice, SweepHitGetsCredentialsOnlyAfterASoapClockAnswer) {
     d.source = DiscoverySource::Sweep;
     resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_EQ(d.unresolved, c.why);
     ASSERT_EQ(s.sent.size(), c.sent);
     EXPECT_FALSE(s.sent[0].header);
   }
@@ -359,6 +369,80 @@ TEST(ResolveDevice, PastTheDeadlineNothingIsSentAndTheDeviceStaysFound) {
   EXPECT_TRUE(s.sent.empty());
   EXPECT_TRUE(d.profiles.empty());
   EXPECT_FALSE(d.clock_offset_s);
+}
+
+// The run's early clock answer stands for the first request, its time for the offset.
+TEST(ResolveDevice, AClockAnsweredAheadIsNotAskedAgain) {
+  Script s;
+  s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
+  script_media1(s, {"p1"});
+  auto d = device();
+  const ClockAnswer early{date_reply(kNowS + 120s), system_clock::time_point(kNowS)};
+  resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow, early);
+  EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
+  EXPECT_EQ(d.clock_offset_s, 120);
+  ASSERT_EQ(s.sent.size(), 3u);
+  EXPECT_EQ(s.sent[0].action, get_services_action());
+
+  Script dead;
+  auto e = device();
+  resolve_device_with(dead.transport(), kCreds, e, kOnNet, kNow, ClockAnswer{OnvifError::unreachable("refused"), {}});
+  EXPECT_EQ(e.outcome, DiscoveryOutcome::Unreachable);
+  EXPECT_TRUE(dead.sent.empty());
+}
+
+// A device the run gives up on keeps the stream URIs it gave; one WARN says so.
+TEST(ResolveDevice, AStoppedDeviceKeepsWhatItAnswered) {
+  for (const std::size_t answered : {0u, 13u}) {
+    SCOPED_TRACE(answered);
+    Script s;
+    s.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
+    s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 16; ++i) tokens.push_back("p" + std::to_string(i));
+    script_media1(s, tokens);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ResolveLimits limits = kOnNet;
+    limits.stop = stop;
+    OnvifTransport inner = s.transport();
+    std::size_t uris = 0;
+    OnvifTransport counting = [&](const std::string& x, const std::string& a, std::string e) {
+      if (a == get_stream_uri_action(false) && ++uris == answered) stop->store(true);
+      if (a == get_profiles_action(false) && answered == 0) stop->store(true);
+      return inner(x, a, std::move(e));
+    };
+    log::ScopedCapture cap;
+    auto d = device();
+    resolve_device_with(counting, kCreds, d, limits, kNow);
+    EXPECT_EQ(cap.find("stopped resolving this device before its end; keeping what it answered").size(), 1u);
+    EXPECT_TRUE(cap.find("GetStreamUri failed").empty());
+    if (answered == 0) {
+      EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
+      EXPECT_TRUE(d.profiles.empty());
+      continue;
+    }
+    EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
+    ASSERT_EQ(d.profiles.size(), 16u);
+    EXPECT_EQ(std::count_if(d.profiles.begin(), d.profiles.end(), [](const auto& p) { return p.rtsp_uri; }), 13);
+    EXPECT_EQ(d.profiles[12].rtsp_uri, "rtsp://10.99.0.2:554/p12?a=1&b=2");
+    EXPECT_EQ(s.sent.size(), 3u + 13u);
+  }
+}
+
+// A request that the deadline's time-out ended is no sign of an unreachable device.
+TEST(ResolveDevice, ARequestTheDeadlineCutShortLeavesTheDeviceFound) {
+  ResolveLimits limits = kOnNet;
+  limits.deadline = steady_clock::now() + 20ms;
+  OnvifTransport timing_out = [&](const std::string&, const std::string&, std::string) -> OnvifResult {
+    while (steady_clock::now() < limits.deadline) std::this_thread::sleep_for(1ms);
+    return OnvifError::unreachable("Operation timed out");
+  };
+  auto d = device();
+  resolve_device_with(timing_out, kCreds, d, limits, kNow);
+  EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
+  EXPECT_TRUE(cut_by_deadline(OnvifError::unreachable("x"), limits.deadline));
+  EXPECT_FALSE(cut_by_deadline(OnvifError::unreachable("x"), steady_clock::now() + 1s));
+  EXPECT_FALSE(cut_by_deadline(OnvifError::protocol_error("HTTP 500"), limits.deadline));
 }
 
 TEST(RewriteUriHost, Table) {

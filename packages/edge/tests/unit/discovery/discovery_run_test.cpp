@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,11 +32,12 @@ ProbeTask::Outcome ok(const char* iface, std::vector<ReceivedMatch> matches) {
 }
 
 asio::awaitable<std::vector<ProbeTask::Outcome>> ready_outcomes(std::vector<ProbeTask::Outcome> o) { co_return o; }
-asio::awaitable<SweepOutcome> ready_hits(std::vector<SweepHit> h) { co_return SweepOutcome{std::move(h), 0}; }
-asio::awaitable<DiscoveredDevice> mark_ready(DiscoveredDevice d) {
-  d.outcome = DiscoveryOutcome::Ready;
+asio::awaitable<std::vector<SweepOutcome>> ready_hits(std::vector<SweepOutcome> o) { co_return o; }
+asio::awaitable<DiscoveredDevice> mark_ready_if(bool ready, DiscoveredDevice d) {
+  if (ready) d.outcome = DiscoveryOutcome::Ready;
   co_return d;
 }
+asio::awaitable<DiscoveredDevice> mark_ready(DiscoveredDevice d) { return mark_ready_if(true, std::move(d)); }
 
 struct Fake {
   std::vector<address_v4> interfaces;
@@ -45,7 +47,7 @@ struct Fake {
   std::vector<std::string> probed, swept, resolved;
   ResolveLimits limits;  // as the last resolution got them
   std::chrono::steady_clock::time_point sweep_until;  // as the last sweep got them
-  std::size_t sweep_at_once = 0;
+  std::size_t sweeps = 0;
 
   DiscoveryDeps deps() {
     DiscoveryDeps d;
@@ -55,14 +57,18 @@ struct Fake {
       return ready_outcomes(outcomes);
     };
     d.networks = [this] { return networks; };
-    d.sweep = [this](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
-      std::string key = hosts.empty() ? "" : hosts.front().to_string();
-      swept.push_back(key + "+" + std::to_string(hosts.size()));
+    d.sweep = [this](std::vector<std::vector<address_v4>> lists, std::chrono::steady_clock::time_point until) {
+      std::vector<SweepOutcome> out;
+      for (const auto& hosts : lists) {
+        std::string key = hosts.empty() ? "" : hosts.front().to_string();
+        swept.push_back(key + "+" + std::to_string(hosts.size()));
+        out.push_back({hits[key], 0});
+      }
       sweep_until = until;
-      sweep_at_once = at_once;
-      return ready_hits(hits[key]);
+      ++sweeps;
+      return ready_hits(std::move(out));
     };
-    d.resolve = [this](OnvifCredentials, DiscoveredDevice dev, ResolveLimits l) {
+    d.resolve = [this](OnvifCredentials, DiscoveredDevice dev, ResolveLimits l, std::optional<ClockAnswer>) {
       resolved.push_back(dev.host);
       limits = std::move(l);
       return mark_ready(std::move(dev));
@@ -173,21 +179,40 @@ TEST(DiscoveryRun, CredentialsFollowOnlyTrustedProbeHosts) {
   EXPECT_EQ(f.limits.networks, (std::vector<std::pair<address_v4, address_v4>>{{ip("10.99.0.1"), kMask24}}));
 }
 
+// No listen time, credentials: the deadline is the run's time beyond it.
+DiscoveryOptions resolving_at_once() {
+  DiscoveryOptions o;
+  o.timeout = std::chrono::seconds(0);
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  return o;
+}
+
 // Resolutions that take 50 ms each, counting how many run at once; the
-// devices named in `hang` never finish by themselves.
+// devices named in `hang` finish only when the run stops them (`stops`
+// false: not even then).
 struct SlowResolver {
   asio::io_context& ctx;
   std::set<std::string> hang;
+  bool stops = true;
   int running = 0, most = 0;
 
-  asio::awaitable<DiscoveredDevice> resolve(DiscoveredDevice d) {
+  asio::awaitable<DiscoveredDevice> resolve(DiscoveredDevice d, ResolveLimits limits = {}) {
     ++running;
     most = std::max(most, running);
     asio::steady_timer t(ctx);
-    t.expires_after(hang.contains(d.host) ? std::chrono::hours(1) : std::chrono::milliseconds(50));
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (!hang.contains(d.host)) {
+      t.expires_after(std::chrono::milliseconds(50));
+      std::tie(ec) = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) d.outcome = DiscoveryOutcome::Ready;
+    } else {
+      // Its next request would see the stop.
+      while (!ec && !(stops && limits.stop && limits.stop->load())) {
+        t.expires_after(std::chrono::milliseconds(5));
+        std::tie(ec) = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
     --running;
-    if (!ec) d.outcome = DiscoveryOutcome::Ready;
     co_return d;
   }
 };
@@ -204,12 +229,13 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
   f.networks = {{ip("10.99.0.1"), kMask24}};
   asio::io_context ctx;
   SlowResolver slow{ctx, {"10.99.0.10", "10.99.0.11"}};
+  slow.stops = false;
   DiscoveryDeps deps = f.deps();
-  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits) { return slow.resolve(std::move(d)); };
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits, std::optional<ClockAnswer>) {
+    return slow.resolve(std::move(d));
+  };
   deps.time_beyond_listen = std::chrono::milliseconds(400);
-  DiscoveryOptions o;
-  o.timeout = std::chrono::seconds(0);  // the deadline: 400 ms from the start
-  o.credentials = OnvifCredentials{"admin", "pw"};
+  const DiscoveryOptions o = resolving_at_once();  // the deadline: 400 ms from the start
   const auto start = std::chrono::steady_clock::now();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
   const auto took = std::chrono::steady_clock::now() - start;
@@ -225,12 +251,12 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
 }
 
 // `slow`'s resolution, with `running` counted down at its end (or cancellation).
-asio::awaitable<DiscoveredDevice> counted(int& running, SlowResolver& slow, DiscoveredDevice d) {
+asio::awaitable<DiscoveredDevice> counted(int& running, SlowResolver& slow, DiscoveredDevice d, ResolveLimits limits) {
   struct Leave {
     int& n;
     ~Leave() { --n; }
   } leave{running};
-  DiscoveredDevice r = co_await slow.resolve(std::move(d));
+  DiscoveredDevice r = co_await slow.resolve(std::move(d), std::move(limits));
   co_return r;
 }
 
@@ -254,17 +280,15 @@ TEST(DiscoveryRun, EveryHostGetsATurnBeforeAnyHostASecondAndOneAtATime) {
   int most_per_host = 0;
   std::vector<std::string> started;
   DiscoveryDeps deps = f.deps();
-  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits) {
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits l, std::optional<ClockAnswer>) {
     started.push_back(d.host);
     int& count = running[d.host];
     most_per_host = std::max(most_per_host, ++count);
-    return counted(count, slow, std::move(d));
+    return counted(count, slow, std::move(d), std::move(l));
   };
   deps.time_beyond_listen = std::chrono::milliseconds(700);
   deps.device_budget = std::chrono::milliseconds(200);
-  DiscoveryOptions o;
-  o.timeout = std::chrono::seconds(0);
-  o.credentials = OnvifCredentials{"admin", "pw"};
+  const DiscoveryOptions o = resolving_at_once();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
 
   ASSERT_GE(started.size(), 4u);
@@ -291,9 +315,140 @@ TEST(DiscoveryRun, EveryHostGetsATurnBeforeAnyHostASecondAndOneAtATime) {
   EXPECT_EQ(why[Unresolved::DeviceBudget] + why[Unresolved::RunDeadline] + why[Unresolved::NotTried], 8);
 }
 
-asio::awaitable<SweepOutcome> with_hosts_left(asio::awaitable<SweepOutcome> op, std::size_t left) {
-  SweepOutcome out = co_await std::move(op);
-  out.hosts_left = left;
+// One neighbour names the camera sixteen times and once under its endpoint
+// address; the camera's own answer, on the second interface, holds.
+TEST(DiscoveryRun, WhatOthersSayAboutAHostThatAnsweredAddsNothing) {
+  Fake f;
+  f.interfaces = {ip("10.99.1.1"), ip("10.99.0.1")};
+  std::vector<ReceivedMatch> claims;
+  for (int port = 81; port <= 96; ++port) {
+    claims.push_back(rm("urn:claim" + std::to_string(port), {"http://10.99.1.10:" + std::to_string(port) + "/d"},
+                        "10.99.1.30"));
+  }
+  claims.push_back(rm("urn:camera", {"http://10.99.1.66/d"}, "10.99.1.31"));
+  claims.push_back(rm("urn:other", {"http://10.99.1.20/d"}, "10.99.1.30"));  // nobody answered for .20
+  f.outcomes = {ok("10.99.1.1", claims), ok("10.99.0.1", {rm("urn:camera", {"http://10.99.1.10:8080/d"}, "10.99.1.10")})};
+  auto list = run({}, f);
+  EXPECT_EQ(hosts(list), (std::vector<std::string>{"10.99.1.10@10.99.0.1", "10.99.1.20@10.99.1.1"}));
+  EXPECT_EQ(list[0].xaddr, "http://10.99.1.10:8080/d");
+}
+
+// A device listing an IPv6 literal or a name first is resolved through its
+// first address that may receive credentials, which its URLs then name.
+TEST(DiscoveryRun, TheFirstXAddrThatMayReceiveCredentialsServes) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  f.networks = {{ip("10.99.0.1"), kMask24}};
+  f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://[fe80::2]/d", "http://10.99.0.2:8080/d"}, "10.99.0.2"),
+                                 rm("urn:b", {"http://cam.local/d", "http://10.77.0.3/d", "http://10.99.0.3/d"},
+                                    "10.99.0.3")})};
+  DiscoveryOptions o;
+  o.credentials = OnvifCredentials{"admin", "pw"};
+  auto list = run(o, f);
+  EXPECT_EQ(f.resolved, (std::vector<std::string>{"10.99.0.2", "10.99.0.3"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].xaddr, "http://10.99.0.2:8080/d");
+  EXPECT_EQ(list[1].xaddr, "http://10.99.0.3/d");
+  for (const auto& d : list) EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready) << d.host;
+}
+
+asio::awaitable<ClockAnswer> clock_after(asio::io_context& ctx, std::chrono::milliseconds after, bool answers) {
+  asio::steady_timer t(ctx, after);
+  co_await t.async_wait(asio::use_awaitable);
+  if (!answers) co_return ClockAnswer{OnvifError::unreachable("no route to host"), {}};
+  co_return ClockAnswer{OnvifResult(std::string("<clock/>")), std::chrono::system_clock::now()};
+}
+
+// Every device is checked at once; the long exchanges go to those that
+// answered, fastest first, and a device alone keeps its turn past its budget.
+TEST(DiscoveryRun, DevicesThatAnswerTheCheckFastestGoFirstAndTheDeadCostOneWait) {
+  Fake f;
+  f.interfaces = {ip("10.99.0.1")};
+  f.networks = {{ip("10.99.0.1"), kMask24}};
+  std::vector<ReceivedMatch> matches;
+  std::map<std::string, std::pair<int, bool>> check;  // host: answer after ms, answers
+  for (int i = 10; i < 40; ++i) {  // slow devices of their own address, answering after 150 ms
+    const std::string host = "10.99.0." + std::to_string(i);
+    matches.push_back(rm("urn:" + host, {"http://" + host + "/d"}, host.c_str()));
+    check[host] = {150, true};
+  }
+  for (int i = 100; i < 300; ++i) {  // forged, each naming its own unused address
+    const std::string host = "10.99.0." + std::to_string(i % 150 + 100);
+    if (check.contains(host)) continue;
+    matches.push_back(rm("urn:" + host, {"http://" + host + "/d"}, host.c_str()));
+    check[host] = {100, false};
+  }
+  matches.push_back(rm("urn:honest", {"http://10.99.0.2/d"}, "10.99.0.2"));
+  check["10.99.0.2"] = {20, true};
+  matches.push_back(rm("urn:alone", {"http://10.99.0.3/d"}, "10.99.0.3"));
+  check["10.99.0.3"] = {10, true};
+  f.outcomes = {ok("10.99.0.1", matches)};
+  asio::io_context ctx;
+  SlowResolver slow{ctx, {"10.99.0.3"}};
+  int checking = 0, most_checking = 0;
+  std::vector<std::string> started;
+  DiscoveryDeps deps = f.deps();
+  deps.check = [&](std::string xaddr, ResolveLimits) {
+    const std::string host = *xaddr_host({xaddr});
+    most_checking = std::max(most_checking, ++checking);
+    auto [after, answers] = check.at(host);
+    return [](int& n, asio::awaitable<ClockAnswer> op) -> asio::awaitable<ClockAnswer> {
+      ClockAnswer a = co_await std::move(op);
+      --n;
+      co_return a;
+    }(checking, clock_after(ctx, std::chrono::milliseconds(after), answers));
+  };
+  deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits l, std::optional<ClockAnswer> c) {
+    EXPECT_TRUE(c.has_value());
+    if (c && !c->result.ok()) {
+      d.outcome = DiscoveryOutcome::Unreachable;  // as the resolver does: nothing more is sent
+      return mark_ready_if(false, std::move(d));
+    }
+    started.push_back(d.host);
+    return slow.resolve(std::move(d), std::move(l));
+  };
+  deps.device_budget = std::chrono::milliseconds(100);
+  deps.time_beyond_listen = std::chrono::milliseconds(1500);
+  const DiscoveryOptions o = resolving_at_once();
+  std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
+
+  EXPECT_EQ(most_checking, static_cast<int>(kMaxConcurrentChecks));
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 2),
+            (std::vector<std::string>{"10.99.0.3", "10.99.0.2"}));
+  std::map<DiscoveryOutcome, int> outcomes;
+  for (const auto& d : list) ++outcomes[d.outcome];
+  EXPECT_EQ(outcomes[DiscoveryOutcome::Ready], 31);        // the honest and the slow devices
+  EXPECT_EQ(outcomes[DiscoveryOutcome::Unreachable], 150);  // the forged ones, without a long exchange
+  // It held its slot while thirty devices waited for one: given up after its budget.
+  const auto holder = std::find_if(list.begin(), list.end(), [](const auto& d) { return d.host == "10.99.0.3"; });
+  ASSERT_NE(holder, list.end());
+  EXPECT_EQ(holder->unresolved, Unresolved::DeviceBudget);
+
+  // Alone, the same device keeps its turn until the deadline.
+  Fake g;
+  g.interfaces = f.interfaces;
+  g.networks = f.networks;
+  g.outcomes = {ok("10.99.0.1", {rm("urn:alone", {"http://10.99.0.3/d"}, "10.99.0.3"),
+                                 rm("urn:honest", {"http://10.99.0.2/d"}, "10.99.0.2")})};
+  asio::io_context ctx2;
+  SlowResolver hold{ctx2, {"10.99.0.3"}};
+  DiscoveryDeps alone = g.deps();
+  alone.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits l, std::optional<ClockAnswer>) {
+    return hold.resolve(std::move(d), std::move(l));
+  };
+  alone.device_budget = std::chrono::milliseconds(100);
+  alone.time_beyond_listen = std::chrono::milliseconds(400);
+  list = run_report(o, std::move(alone), ctx2).devices;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].outcome, DiscoveryOutcome::Ready);
+  EXPECT_EQ(list[1].unresolved, Unresolved::RunDeadline);
+}
+
+asio::awaitable<std::vector<SweepOutcome>> with_hosts_left(asio::awaitable<std::vector<SweepOutcome>> op,
+                                                           std::size_t left) {
+  std::vector<SweepOutcome> out = co_await std::move(op);
+  for (auto& o : out) o.hosts_left = left;
   co_return out;
 }
 
@@ -316,9 +471,9 @@ TEST(DiscoveryRun, TheSweepRunsWhileTheProbeListensWithinItsShare) {
   };
   std::optional<std::chrono::steady_clock::time_point> first_sweep;
   auto inner = deps.sweep;
-  deps.sweep = [&](std::vector<address_v4> hosts, std::chrono::steady_clock::time_point until, std::size_t at_once) {
+  deps.sweep = [&](std::vector<std::vector<address_v4>> lists, std::chrono::steady_clock::time_point until) {
     if (!first_sweep) first_sweep = std::chrono::steady_clock::now();
-    return with_hosts_left(inner(std::move(hosts), until, at_once), 5);  // as if its time had run out
+    return with_hosts_left(inner(std::move(lists), until), 5);  // as if its time had run out
   };
   DiscoveryOptions o;
   o.timeout = std::chrono::seconds(1);
@@ -328,10 +483,11 @@ TEST(DiscoveryRun, TheSweepRunsWhileTheProbeListensWithinItsShare) {
   DiscoveryReport report = run_report(o, std::move(deps), ctx);
   ASSERT_TRUE(first_sweep);
   EXPECT_LT(*first_sweep - start, std::chrono::milliseconds(250)) << "the sweep waited for the probe";
-  // The listen time plus the sweep's share, and the sweep bound split between the networks.
+  // The listen time plus the sweep's share, and both networks in one sweep under its one bound.
   EXPECT_GE(f.sweep_until - start, std::chrono::seconds(1) + kSweepTimeBeyondListen);
   EXPECT_LE(f.sweep_until - start, std::chrono::seconds(1) + kSweepTimeBeyondListen + std::chrono::milliseconds(100));
-  EXPECT_EQ(f.sweep_at_once, kSweepInFlight / 2);
+  EXPECT_EQ(f.sweeps, 1u);
+  EXPECT_EQ(f.swept, (std::vector<std::string>{"10.99.0.2+253", "10.99.1.2+253"}));
   EXPECT_EQ(hosts(report.devices), (std::vector<std::string>{"10.99.1.7@10.99.1.1"}));
   EXPECT_EQ(report.notes.sweep_hosts_left, 10u);
 }

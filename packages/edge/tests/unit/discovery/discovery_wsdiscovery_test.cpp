@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,11 @@ TEST(WsdMatchCaps, AFloodFromManyAddressesLeavesRoomForACameraAnsweringForItself
     }
   }
   EXPECT_EQ(taken, kMaxMatchesPerInterface - kMatchesReservedForNewHosts);
-  // In the reserve, only a new host that is its own sender.
+  // In the reserve, only hosts answering for themselves.
   EXPECT_FALSE(full.admit(ProbeMatch{{"http://10.99.1.250/d"}, {}, {}}, from(251), iface));
   EXPECT_TRUE(full.admit(ProbeMatch{{"http://10.99.1.2:8080/d"}, {}, {}}, from(2), iface));
-  EXPECT_FALSE(full.admit(ProbeMatch{{"http://10.99.1.2:8081/d"}, {}, {}}, from(2), iface));
-  EXPECT_EQ(full.ignored(), 90u * 16u - taken + 2u);
+  EXPECT_TRUE(full.admit(ProbeMatch{{"http://10.99.1.2:8081/d"}, {}, {}}, from(2), iface));
+  EXPECT_EQ(full.ignored(), 90u * 16u - taken + 1u);
   EXPECT_EQ(cap.find("discovery reply list nearly full; taking only devices that name their own address").size(), 1u);
   // Per-sender warnings stop after a few senders; the cut is still counted.
   EXPECT_LE(cap.find("too many discovery replies from one sender; ignoring the rest").size(), kMaxSenderWarnings);
@@ -165,6 +166,45 @@ TEST(WsdMatchCaps, OneSenderAndOneHostAtMostSixteenAndTheListAtMostItsCap) {
   }
   EXPECT_EQ(taken, kMaxMatchesPerInterface);
   EXPECT_EQ(many.ignored(), 2000u - kMaxMatchesPerInterface);
+}
+
+// What others say about a host never takes the host's own places.
+TEST(WsdMatchCaps, AHostsOwnAnswerIsTakenWhateverOthersSaidAboutIt) {
+  const auto iface = boost::asio::ip::make_address_v4("10.99.1.1");
+  auto at = [](int i) { return boost::asio::ip::address_v4((10u << 24) | (99u << 16) | (1u << 8) | unsigned(i)); };
+  auto url = [](int host, int port) {
+    return "http://10.99.1." + std::to_string(host) + ":" + std::to_string(port) + "/onvif/device_service";
+  };
+  // One neighbour names the camera sixteen times, and once under the camera's own endpoint address.
+  MatchCaps caps;
+  for (int port = 81; port <= 96; ++port) caps.admit(ProbeMatch{{url(10, port)}, {}, {}}, at(30), iface);
+  caps.admit(ProbeMatch{{url(10, 97)}, {}, "urn:uuid:camera"}, at(31), iface);
+  EXPECT_TRUE(caps.admit(ProbeMatch{{url(10, 8080)}, {}, "urn:uuid:camera"}, at(10), iface));
+  EXPECT_TRUE(caps.admit(ProbeMatch{{url(10, 8081)}, {}, {}}, at(10), iface));
+  auto list = caps.take();
+  ASSERT_EQ(list.size(), 18u);
+  EXPECT_EQ(list[16].match.xaddrs, (std::vector<std::string>{url(10, 8080)}));  // in the claim's place
+  EXPECT_EQ(list[16].from, at(10));
+
+  // A fast flood that fills every place: 48 senders of 16, 256 naming themselves.
+  MatchCaps flooded;
+  std::size_t taken = 0;
+  for (int s = 0; s < 48; ++s) {
+    for (int k = 0; k < 16; ++k) taken += flooded.admit(ProbeMatch{{url(100 + s, 10000 + k)}, {}, {}}, at(100 + s), iface);
+  }
+  for (unsigned i = 0; i < 256; ++i) {
+    const boost::asio::ip::address_v4 self((10u << 24) | (99u << 16) | (2u << 8) | i);
+    taken += flooded.admit(ProbeMatch{{"http://" + self.to_string() + "/d"}, {}, {}}, self, iface);
+  }
+  EXPECT_EQ(taken, kMaxMatchesPerInterface);
+  // A forger's second word on itself, and its claims, make room for a camera answering late.
+  EXPECT_FALSE(flooded.admit(ProbeMatch{{url(20, 1)}, {}, {}}, at(21), iface));
+  EXPECT_TRUE(flooded.admit(ProbeMatch{{url(2, 8080)}, {}, {}}, at(2), iface));
+  list = flooded.take();
+  EXPECT_EQ(list.size(), kMaxMatchesPerInterface);
+  EXPECT_EQ(list.back().from, at(2));
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const ReceivedMatch& m) { return m.from == at(147); }), 15);
+  EXPECT_EQ(flooded.ignored(), 2u);
 }
 
 }  // namespace
