@@ -57,7 +57,8 @@ TEST_F(RtspRecorderTest, RecordsUtcSegmentsAnnouncesThemInOrderAndRewritesTheFra
       EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
     }
   }
-  EXPECT_EQ(status().state, "recording");
+  // A segment is handed on before the stream's status is updated: wait for the status.
+  EXPECT_TRUE(wait_until([&] { return status().state == "recording"; }, 10s)) << status().state;
 
   ASSERT_TRUE(fs::exists(frame));
   auto t1 = fs::last_write_time(frame);
@@ -90,7 +91,7 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   Recorder rec = make_recorder(StreamKind::Sub, server->url("sub"), 2);
   auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 40s));
-  EXPECT_EQ(status().state, "recording");
+  EXPECT_TRUE(wait_until([&] { return status().state == "recording"; }, 10s)) << status().state;
 
   server->stop();
   // The exit is logged before the last scan and the stream's mark: wait for the mark itself.
@@ -102,7 +103,7 @@ TEST_F(RtspRecorderTest, ALostServerMarksTheStreamDownAndRecordingResumesWhenItI
   same_port.port = port;
   server = std::make_unique<testing::RtspServer>(same_port);
   ASSERT_TRUE(wait_until([&] { return announced_->size() > before + 1; }, 30s));
-  EXPECT_EQ(status().state, "recording");
+  EXPECT_TRUE(wait_until([&] { return status().state == "recording"; }, 10s)) << status().state;
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }, 10s));
 }
