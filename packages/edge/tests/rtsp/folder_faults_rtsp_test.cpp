@@ -139,7 +139,9 @@ TEST_P(FolderFault, IsAnErrorThatStopsNothingElseAndMendsItself) {
         return main_stems("cam2") >= cam2_main + 2 && segments("cam2") >= cam2_segments + 2 &&
                (!f.cam1_spared || segments("cam1") >= cam1_segments + 2);
       },
-      30s))
+      // A pending file that went with its folder costs the uploader one
+      // failed attempt, and its 30 s pause, before the others go on.
+      std::string_view(f.folder) == "spool" ? 45s : 30s))
       << out();
   EXPECT_FALSE(agent->wait(0ms).has_value()) << out();
 

@@ -72,12 +72,20 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
     }
     return !closed.empty();
   };
+  auto undelivered = [&] {
+    std::string out;
+    auto got = delivered_segments(ingest);
+    for (const auto& stem : testing::closed_stems(sub)) {
+      if (!got.contains(recorded_at(stem))) out += " " + stem;
+    }
+    return "closed, not delivered:" + out + "\n";
+  };
 
   // A first run delivers a few segments and stops cleanly.
   auto agent = testing::start_agent(dir / "config.toml");
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(wait_until([&] { return testing::closed_stems(sub).size() >= 3 && all_closed_delivered(); }, 60s))
-      << agent->out();
+      << undelivered() << agent->out();
   agent->signal(SIGINT);
   ASSERT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
   const auto first_run = list_segment_stems(sub);
@@ -99,7 +107,7 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
       << agent->out();
   ASSERT_TRUE(agent->wait(0ms) == std::nullopt) << agent->out() << agent->err();
   // Everything closed by now was recorded before or during that time.
-  ASSERT_TRUE(wait_until(all_closed_delivered, 30s)) << agent->out();
+  ASSERT_TRUE(wait_until(all_closed_delivered, 30s)) << undelivered() << agent->out();
   const auto closed = testing::closed_stems(sub);
   agent->signal(SIGINT);
   ASSERT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
