@@ -139,7 +139,8 @@ asio::awaitable<void> budget_keeper(ResolveQueue* q) {
                              std::any_of(q->pending.begin(), q->pending.end(),
                                          [&](std::size_t i) { return !q->busy((*q->results)[i].host); });
     auto next = q->limits->deadline;
-    for (auto& [index, r] : q->running) {
+    for (auto& entry : q->running) {
+      auto& r = entry.second;  // not a structured binding: clang 14 lets no lambda capture one
       if (r.stop->load()) continue;
       const bool host_wanted = std::any_of(q->pending.begin(), q->pending.end(),
                                            [&](std::size_t i) { return (*q->results)[i].host == r.host; });

@@ -234,13 +234,15 @@ TEST(DiscoveryRun, ResolvesEightAtOnceAndStopsAtTheDeadline) {
   deps.resolve = [&](OnvifCredentials, DiscoveredDevice d, ResolveLimits, std::optional<ClockAnswer>) {
     return slow.resolve(std::move(d));
   };
-  deps.time_beyond_listen = std::chrono::milliseconds(400);
-  const DiscoveryOptions o = resolving_at_once();  // the deadline: 400 ms from the start
+  // Requests end 250 ms before the run does: 750 ms for 150 ms of resolutions,
+  // however slow the build.
+  deps.time_beyond_listen = std::chrono::milliseconds(1000);
+  const DiscoveryOptions o = resolving_at_once();  // the deadline: 1 s from the start
   const auto start = std::chrono::steady_clock::now();
   std::vector<DiscoveredDevice> list = run_report(o, std::move(deps), ctx).devices;
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(slow.most, 8);
-  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_GE(took, std::chrono::milliseconds(990));
   EXPECT_LT(took, std::chrono::seconds(3));
   ASSERT_EQ(list.size(), 20u);
   for (const auto& d : list) {
