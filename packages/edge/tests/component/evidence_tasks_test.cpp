@@ -257,7 +257,8 @@ TEST_F(EvidenceTasks, JanitorRecyclesAtOnceWhenCalledAndNotAgainAfterAPassThatFe
   clock.advance(300s);
   ASSERT_TRUE(wait_until([&] { return checks->size() == 2; }));
   EXPECT_EQ(checks->in_seconds(), (std::vector<seconds>{0s, 300s}));
-  EXPECT_EQ(cap.find("Recycling complete").size(), 2u);
+  // The pass logs after it measured.
+  EXPECT_TRUE(wait_until([&] { return cap.find("Recycling complete").size() == 2; }));
   h.abort();
 }
 
