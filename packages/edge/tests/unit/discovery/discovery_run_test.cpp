@@ -369,10 +369,13 @@ TEST(DiscoveryRun, DevicesThatAnswerTheCheckFastestGoFirstAndTheDeadCostOneWait)
   f.networks = {{ip("10.99.0.1"), kMask24}};
   std::vector<ReceivedMatch> matches;
   std::map<std::string, std::pair<int, bool>> check;  // host: answer after ms, answers
-  for (int i = 10; i < 40; ++i) {  // slow devices of their own address, answering after 150 ms
+  // Slow devices of their own address, answering after 400 ms: the quick two are
+  // checked only once the first 120 checks (100 ms) are done, and a loaded
+  // sanitizer build must not bring them past the slow ones.
+  for (int i = 10; i < 40; ++i) {
     const std::string host = "10.99.0." + std::to_string(i);
     matches.push_back(rm("urn:" + host, {"http://" + host + "/d"}, host.c_str()));
-    check[host] = {150, true};
+    check[host] = {400, true};
   }
   for (int i = 100; i < 300; ++i) {  // forged, each naming its own unused address
     const std::string host = "10.99.0." + std::to_string(i % 150 + 100);
