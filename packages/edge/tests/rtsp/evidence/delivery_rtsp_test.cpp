@@ -148,7 +148,10 @@ TEST(RunDeliveryFullSpool, WhatTheFullVolumeRefusedIsDeliveredOnceAfterSpaceRetu
         for (const auto& stem : expected) {
           if (!segments.contains(stem) || (!frames.contains(stem) && !s.skipped(stem))) return false;
         }
-        return count_of(s.out(), "Wrote POS export after an earlier failure") >= pos_failures;
+        // Written again, and delivered: the uploader takes each export a moment after it is written.
+        const std::string out = s.out();
+        return count_of(out, "Wrote POS export after an earlier failure") >= pos_failures &&
+               s.ingest.stored("txns").size() >= count_of(out, "Wrote POS export");
       },
       90s))
       << s.out();
