@@ -64,28 +64,27 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
   options.device_token = ingest.options().token;
   testing::write_file(dir / "config.toml", testing::agent_config({{"cam1", camera.url("sub"), camera.url("main")}}, options));
   const fs::path sub = dir / "video" / "cam1" / "sub";
-  auto all_closed_delivered = [&] {
-    auto closed = testing::closed_stems(sub);
-    auto got = delivered_segments(ingest);
-    for (const auto& stem : closed) {
-      if (!got.contains(recorded_at(stem))) return false;
-    }
-    return !closed.empty();
-  };
-  auto undelivered = [&] {
+  // Waits are for what was closed when they began: recording goes on, and the
+  // newest segment is always a moment ahead of its delivery.
+  auto undelivered = [&](const std::vector<std::string>& stems) {
     std::string out;
     auto got = delivered_segments(ingest);
-    for (const auto& stem : testing::closed_stems(sub)) {
+    for (const auto& stem : stems) {
       if (!got.contains(recorded_at(stem))) out += " " + stem;
     }
-    return "closed, not delivered:" + out + "\n";
+    return out;
+  };
+  auto delivered = [&](const std::vector<std::string>& stems) {
+    return [&undelivered, stems] { return undelivered(stems).empty(); };
   };
 
   // A first run delivers a few segments and stops cleanly.
   auto agent = testing::start_agent(dir / "config.toml");
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(wait_until([&] { return testing::closed_stems(sub).size() >= 3 && all_closed_delivered(); }, 60s))
-      << undelivered() << agent->out();
+  ASSERT_TRUE(wait_until([&] { return testing::closed_stems(sub).size() >= 3; }, 60s)) << agent->out();
+  const auto first_closed = testing::closed_stems(sub);
+  ASSERT_TRUE(wait_until(delivered(first_closed), 30s))
+      << "closed, not delivered:" << undelivered(first_closed) << "\n" << agent->out();
   agent->signal(SIGINT);
   ASSERT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
   const auto first_run = list_segment_stems(sub);
@@ -107,8 +106,9 @@ TEST(RunRedelivery, ARestartWithoutTheDaysManifestSendsNothingInALoopAndDelivers
       << agent->out();
   ASSERT_TRUE(agent->wait(0ms) == std::nullopt) << agent->out() << agent->err();
   // Everything closed by now was recorded before or during that time.
-  ASSERT_TRUE(wait_until(all_closed_delivered, 30s)) << undelivered() << agent->out();
   const auto closed = testing::closed_stems(sub);
+  ASSERT_TRUE(wait_until(delivered(closed), 30s))
+      << "closed, not delivered:" << undelivered(closed) << "\n" << agent->out();
   agent->signal(SIGINT);
   ASSERT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0})) << agent->out();
 

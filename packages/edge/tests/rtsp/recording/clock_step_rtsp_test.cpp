@@ -119,14 +119,21 @@ struct Store {
                            60s))
         << agent.out();
   }
-  // Every closed sub segment delivered, then a clean stop; what the run closed is certified.
+  // Every sub segment closed by now delivered, then a clean stop; what the run
+  // closed is certified. The wait is for what was closed when it began:
+  // recording goes on, and the newest segment is always a moment ahead of its
+  // delivery.
   void stop(std::unique_ptr<testing::Process> agent) {
+    awaited_.clear();
+    for (const auto& stem : testing::closed_stems(stream_dir("sub"))) {
+      std::error_code ec;
+      // One cut before any media by a restart is never announced.
+      if (segment_has_media(file("sub", stem), ec)) awaited_.insert(stem);
+    }
     auto undelivered = [&] {
       std::vector<std::string> out;
-      for (const auto& stem : testing::closed_stems(stream_dir("sub"))) {
-        std::error_code ec;
-        // One cut before any media by a restart is never announced.
-        if (segment_has_media(file("sub", stem), ec) && sends_of(file("sub", stem)) == 0) out.push_back(stem);
+      for (const auto& stem : awaited_) {
+        if (sends_of(file("sub", stem)) == 0) out.push_back(stem);
       }
       return out;
     };
@@ -164,8 +171,9 @@ struct Store {
   }
 
   // Nothing overwritten, one matching line per file, each sub segment sent
-  // once (the last of the last run may wait), and within a run no gap in the
-  // footage beyond 10 s, by the real times the files were written.
+  // once (what the last run closed during its stop may wait), and within a
+  // run no gap in the footage beyond 10 s, by the real times the files were
+  // written.
   void expect_all_evidence_kept() const {
     for (const auto& [path, kept] : certified) {
       EXPECT_EQ(testing::sha256sum_of(path), kept.first) << path;
@@ -202,8 +210,9 @@ struct Store {
         const int sends = sends_of(f);
         const bool waiting = fs::exists(spool / ("segment_cam1_" + stem + ".mp4.pending"));
         EXPECT_EQ(sends, waiting ? 0 : 1);
+        // Only what the last run closed after its stop's wait began.
         if (waiting) {
-          EXPECT_TRUE(last_run.contains("sub/" + stem) && stem >= stems[stems.size() - 2]);
+          EXPECT_TRUE(last_run.contains("sub/" + stem) && !awaited_.contains(stem));
         }
       }
       for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -226,6 +235,7 @@ struct Store {
 
  private:
   std::set<std::string> before_;
+  std::set<std::string> awaited_;  // the sub segments the last stop waited to see delivered
 };
 
 TEST(ClockSteps, StartsBehindTheFootageAndStepsBackWhileRunningOverwriteNothing) {
