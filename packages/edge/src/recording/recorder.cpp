@@ -49,10 +49,9 @@ void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::syst
   });
 }
 
-}  // namespace
-
-void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
-  auto segments = scanner.pass(now);
+// Hands on what a pass returned, in order, without waiting.
+void hand_on(Recorder& rec, SegmentScanner& scanner, const std::vector<FinishedSegment>& segments,
+             std::chrono::system_clock::time_point now) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     auto sent = rec.segment_tx.try_send(segments[i]);
     if (sent == runtime::TrySend::Ok) {
@@ -71,24 +70,34 @@ void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_c
   scanner.handed_on();  // nothing waits: a stall, if there was one, is over
 }
 
+// Where the start-up work runs: a named executor, and no co_await inside ?:
+// (g++ 12 destroys such temporaries twice).
+boost::asio::any_io_executor startup_executor(const Recorder& rec) {
+  return rec.startup_lane ? *rec.startup_lane : runtime::Runtime::current()->blocking_pool().get_executor();
+}
+
+}  // namespace
+
+void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
+  hand_on(rec, scanner, scanner.pass(now), now);
+}
+
 boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto t = floor<seconds>(now);
   std::uint64_t removed = 0;
-  // Off the workers: watching a folder of a month's footage costs the kernel
-  // a pass over its entries, and the other tasks must not wait for that.
-  // `rec` and `scanner` live in the caller's frame, which the step's
+  // Off the workers, which the other tasks need: the manifest and the folder
+  // are read from disk. The folder is watched once ffmpeg runs, whose start
+  // that kernel work must not hold up. `rec` and `scanner` live in the caller's frame, which the step's
   // completion keeps until it has returned. Manifest lines count up to a day
   // ahead: those recorded before the clock stepped back.
   auto step = [&rec, &scanner, &removed, now, t] {
     auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
                                        t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kShiftHorizon);
-    return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed);
+    return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed, false);
   };
-  // A named executor and no co_await inside ?: (g++ 12 destroys such temporaries twice).
-  boost::asio::any_io_executor lane =
-      rec.startup_lane ? *rec.startup_lane : runtime::Runtime::current()->blocking_pool().get_executor();
+  boost::asio::any_io_executor lane = startup_executor(rec);
   std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
@@ -101,6 +110,17 @@ boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanne
                 ids(rec, {{"segment_id", segment_id}, {"error", "channel closed"}}));
     }
   }
+}
+
+boost::asio::awaitable<void> watch_segments(Recorder& rec, SegmentScanner& scanner, int writer) {
+  const auto now = std::chrono::system_clock::now();
+  auto step = [&scanner, writer, now] {
+    scanner.set_writer(writer);
+    return scanner.pass(now);
+  };
+  boost::asio::any_io_executor lane = startup_executor(rec);
+  std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
+  hand_on(rec, scanner, segments, now);
 }
 
 void mark_stream_down(const Recorder& rec) {

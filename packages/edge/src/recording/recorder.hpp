@@ -67,13 +67,20 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
 void scan_segments(Recorder& rec, SegmentScanner& scanner,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The recorder's scanner, started: watches the segment folder, removes empty
-// segment files (INFO with their count) and announces, oldest first, every
-// finished segment newer than the stream's newest manifest line (of the last
-// day; none for a stream that has no line yet), so that a stop or a crash
-// loses none. These sends wait for room: a queue shorter than a crash's
-// backlog must not drop them. `rec` must outlive the await; recorder's task only.
+// The recorder's scanner, started: removes empty segment files (INFO with
+// their count) and announces, oldest first, every finished segment newer than
+// the stream's newest manifest line (of the last day; none for a stream that
+// has no line yet), so that a stop or a crash loses none. These sends wait for
+// room: a queue shorter than a crash's backlog must not drop them. The folder
+// is not watched yet: `watch_segments` does that once ffmpeg runs. `rec` must
+// outlive the await; recorder's task only.
 boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner);
+
+// The first pass after the start of ffmpeg (`writer`), where the start-up scan
+// ran: watches the segment folder and lists it once more, so that nothing its
+// new writer did meanwhile is missed; off the workers, as watching a folder
+// of a month's footage costs the kernel a pass over its entries.
+boost::asio::awaitable<void> watch_segments(Recorder& rec, SegmentScanner& scanner, int writer);
 
 // Records the recorder's stream as down in its camera's status.
 void mark_stream_down(const Recorder& rec);

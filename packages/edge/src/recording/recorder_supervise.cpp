@@ -270,6 +270,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           log::warn(kTarget, "Failed to spawn ffmpeg", ids(rec, {{"error", e.message()}}));
           event = {EventKind::SpawnFailed};
         }
+        if (child && !seen.watching()) co_await watch_segments(rec, seen, child->pid());
         break;
       }
       case Kind::Sleep:

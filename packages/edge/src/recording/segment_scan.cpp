@@ -222,12 +222,13 @@ bool SegmentScanner::open_watch() {
 }
 
 std::vector<FinishedSegment> SegmentScanner::start(const StreamBaseline& baseline, system_clock::time_point now,
-                                                   std::uint64_t& removed) {
+                                                   std::uint64_t& removed, bool watch) {
   std::vector<FinishedSegment> out;
   removed = 0;
   baseline_ = baseline;
-  // Watched before it is listed, so that a file closed after the listing still reports.
-  open_watch();
+  // Watched before it is listed, so that a file closed after the listing still
+  // reports; else the first pass watches, then lists again.
+  if (watch) open_watch();
   last_listing_ = steady_clock::now();
   if (first_listing(now, out, removed)) seen_.trim();
   return out;

@@ -134,8 +134,13 @@ class SegmentScanner {
   // last hour it looks up the name of each second since, at the open folder
   // (a restart's usual case, whatever the folder holds); else it reads the
   // folder's names. It stats none but the newest few and those it returns.
+  // Without `watch` the folder is watched, and listed once more, by the first
+  // pass instead: watching a folder of a month's footage costs the kernel a
+  // pass over its entries, which need not hold up the start of its writer.
   std::vector<FinishedSegment> start(const StreamBaseline& baseline, std::chrono::system_clock::time_point now,
-                                     std::uint64_t& removed);
+                                     std::uint64_t& removed, bool watch = true);
+  // Whether the folder is watched (else the next pass watches and lists it).
+  bool watching() const { return watch_ != nullptr; }
 
   // One pass: what waits from earlier passes (oldest first), then every
   // segment finished since the last pass, in the order closed.

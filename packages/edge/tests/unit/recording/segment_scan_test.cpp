@@ -277,6 +277,23 @@ TEST(SegmentScan, StartUpAnnouncesWhatFollowsTheNewestManifestLineOfTheLastDay) 
   }
 }
 
+// The recorder starts ffmpeg before the folder is watched: the first pass
+// watches it and lists it, so nothing done in between is missed or early.
+TEST(SegmentScan, AStartWithoutTheWatchLeavesItToTheFirstPassAndMissesNothing) {
+  Scan s;
+  s.write(stem_at(-60s));
+  std::uint64_t removed = 0;
+  EXPECT_EQ(ids(s.scanner.start({true, stem_at(-90s)}, kNow, removed, false)), Stems{stem_at(-60s)});
+  EXPECT_FALSE(s.scanner.watching());
+  s.write(stem_at(-30s));  // written and closed before any watch
+  Writer open(s.file(stem_at(0s)), kHeader + kFragment);
+  EXPECT_EQ(s.pass(), Stems{stem_at(-30s)});
+  EXPECT_TRUE(s.scanner.watching());
+  EXPECT_EQ(s.pass(), Stems{});
+  open.close();  // its close is seen by the watch
+  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
+}
+
 TEST(SegmentScan, LostEventsAreMadeGoodByAListingThatAnnouncesNothingTwice) {
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
