@@ -38,8 +38,10 @@ using nlohmann::json;
 using testing::Netns;
 using namespace std::chrono;
 
-// The run's bound (listen time 1 s plus 60 s), and a little for the process itself.
-constexpr auto kRunBound = seconds(1) + seconds(60) + milliseconds(1500);
+// The run's bound (listen time 1 s plus 60 s), and a little for the process
+// itself: its start in the namespace and its exit took up to 1.6 s beside a
+// full test run's heaviest tests starting together.
+constexpr auto kRunBound = seconds(1) + seconds(60) + seconds(3);
 
 class CrowdedLan : public ::testing::Test {
  protected:
