@@ -32,17 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ready_port() {
-  for _ in $(seq 200); do
-    if grep -q '^READY port=' "$1" 2>/dev/null; then
-      sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$1" | head -1
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "no READY line in $1" >&2
-  return 1
-}
+source "$root/packages/edge/bench/lib.sh"  # ready_port
 
 generate() { # dir cameras segments
   /usr/bin/python3 - "$@" <<'PY'
