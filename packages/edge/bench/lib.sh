@@ -1,5 +1,12 @@
 # Shell helpers of the benchmark scripts (sourced).
 
+# Ends the servers in $pids and removes $tmp (when set): `trap cleanup EXIT`.
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [[ -n ${tmp:-} ]] && rm -rf "$tmp"
+}
+
 # The port a local test server prints once it listens ("READY port=N").
 ready_port() {
   for _ in $(seq 200); do

@@ -12,7 +12,9 @@
 # STORE is a store that scripts/bench made and kept (OMBRIX_BENCH_STORE_CACHE=dir
 # leaves it in dir/store): 16 cameras, its spool entries delivered or pending.
 # Environment: CPUS (0,1), WINDOW (20 s per start), LOG_DIR (/tmp): each start's
-# log kept as ombrix-pinned-PENDING-K.log.
+# log kept as ombrix-pinned-PENDING-K.log; WARMUP (1): starts made first at each
+# count and printed as "warm-up", as the first start after set_pending renamed
+# much of the spool meets a kernel cache full of the names it replaced.
 set -euo pipefail
 build=$1 store=$2 starts=$3
 shift 3
@@ -20,23 +22,17 @@ cpus=${CPUS:-0,1}
 window=${WINDOW:-20}
 cameras=16
 root=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$root/packages/edge/bench/lib.sh"  # cleanup, ready_port, write_config
 ombrix=$(realpath "$build/packages/edge/ombrix")
 tmp=$(mktemp -d /tmp/ombrix-pinned.XXXXXX)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
 trap cleanup EXIT
-
-source "$root/packages/edge/bench/lib.sh"  # ready_port, write_config
 
 /usr/bin/python3 "$root/packages/edge/tests/support/rtsp_server.py" --port 0 >"$tmp/rtsp.log" 2>&1 &
 pids+=($!)
 mkdir -p "$tmp/sink"
 /usr/bin/python3 "$root/packages/edge/tests/support/ingest_server.py" --port 0 --dir "$tmp/sink" --quiet \
-  --device-id bench-device --token bench-token >"$tmp/sink.log" 2>&1 &
+  --device-id bench-device --token bench-token --terminal-id till-1 >"$tmp/sink.log" 2>&1 &
 pids+=($!)
 rtsp_port=$(ready_port "$tmp/rtsp.log")
 sink_port=$(ready_port "$tmp/sink.log")
@@ -45,7 +41,7 @@ sink_port=$(ready_port "$tmp/sink.log")
 runs() { # dir label pending
   local dir=$1 label=$2 pending=$3 k t0 pid
   write_config "$dir" "$cameras" 31
-  for k in $(seq "$starts"); do
+  for k in $(seq $((1 - ${WARMUP:-1})) "$starts"); do
     [[ $pending != - ]] && /usr/bin/python3 "$root/packages/edge/bench/set_pending.py" "$dir" "$pending"
     mkdir -p "$dir/spool"
     echo '{}' >"$dir/spool/txns_$(date -u +%Y%m%dT%H%M%S).json.pending"
@@ -56,6 +52,7 @@ runs() { # dir label pending
     kill -0 "$pid" 2>/dev/null || { echo "the agent ended early:" >&2; cat "$dir/agent.log" >&2; exit 1; }
     kill -TERM "$pid"
     wait "$pid" || true
+    ((k < 1)) && k=warm-up
     cp "$dir/agent.log" "${LOG_DIR:-/tmp}/ombrix-pinned-$label-$k.log"
     /usr/bin/python3 - "$dir/agent.log" "$t0" "$label" "$k" "$((2 * cameras))" <<'PY'
 import datetime, sys

@@ -21,18 +21,12 @@ shift
 cameras=${CAMERAS:-16}
 window=${WINDOW:-20}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$root/packages/edge/bench/lib.sh"  # cleanup, ready_port, write_config
 binaries=("$(realpath "$build/packages/edge/ombrix")")
 [[ -n ${COMPARE:-} ]] && binaries+=("$(realpath "$COMPARE")")
 tmp=$(mktemp -d "${STORE_DIR:-/tmp}/ombrix-startup.XXXXXX")
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
 trap cleanup EXIT
-
-source "$root/packages/edge/bench/lib.sh"  # ready_port
 
 generate() { # dir cameras segments
   /usr/bin/python3 - "$@" <<'PY'
