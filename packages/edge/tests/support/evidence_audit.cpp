@@ -126,4 +126,19 @@ std::vector<std::string> closed_stems(const fs::path& stream_dir) {
   return stems;
 }
 
+std::map<std::string, std::size_t> segment_files_per_stream(const StreamFolders& streams) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& [stream, folder] : streams) out[stream] = list_segment_stems(folder).size();
+  return out;
+}
+
+bool each_stream_has_more(const StreamFolders& streams, const std::map<std::string, std::size_t>& before,
+                          std::size_t more) {
+  const auto now = segment_files_per_stream(streams);
+  for (const auto& [stream, count] : now) {
+    if (count < before.at(stream) + more) return false;
+  }
+  return true;
+}
+
 }  // namespace ombrix::testing

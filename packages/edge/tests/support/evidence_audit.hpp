@@ -68,4 +68,11 @@ ManifestAudit audit_manifest(const std::filesystem::path& manifest_dir);
 // newest by name (the one ffmpeg may still be writing).
 std::vector<std::string> closed_stems(const std::filesystem::path& stream_dir);
 
+// Segment files of each stream folder (keyed as given), and whether every
+// folder now holds at least `more` beyond such a count.
+using StreamFolders = std::map<std::string, std::filesystem::path>;
+std::map<std::string, std::size_t> segment_files_per_stream(const StreamFolders& streams);
+bool each_stream_has_more(const StreamFolders& streams, const std::map<std::string, std::size_t>& before,
+                          std::size_t more);
+
 }  // namespace ombrix::testing

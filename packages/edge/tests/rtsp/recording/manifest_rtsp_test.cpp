@@ -38,24 +38,15 @@ TEST(RunManifest, EveryClosedSegmentHasOneLineWithItsDigestAndSeqCarriesOnAcross
   testing::write_file(dir / "config.toml",
                       testing::agent_config({{"cam1", server.url("sub", auth), server.url("main", auth)}},
                                             testing::agent_storage(dir / "video", dir / "spool", 2)));
-  const std::map<std::string, fs::path> streams = {{"sub", dir / "video" / "cam1" / "sub"},
-                                                   {"main", dir / "video" / "cam1" / "main"}};
+  const testing::StreamFolders streams = {{"sub", dir / "video" / "cam1" / "sub"},
+                                          {"main", dir / "video" / "cam1" / "main"}};
   // The newest segment at each stop is never announced (the next run seeds it as seen).
   std::set<std::string> unannounced;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    std::map<std::string, std::size_t> before;
-    for (const auto& [stream, folder] : streams) before[stream] = list_segment_stems(folder).size();
+    const auto before = testing::segment_files_per_stream(streams);
     testing::Process agent(run_command(dir / "config.toml"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          for (const auto& [stream, folder] : streams) {
-            if (list_segment_stems(folder).size() < before[stream] + 3) return false;
-          }
-          return true;
-        },
-        60s))
-        << agent.out();
+    ASSERT_TRUE(wait_until([&] { return testing::each_stream_has_more(streams, before, 3); }, 60s)) << agent.out();
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << agent.out();
     for (const auto& [stream, folder] : streams) unannounced.insert(stream + "/" + list_segment_stems(folder).back());

@@ -72,12 +72,11 @@ TEST(UnreadableWriter, EveryManifestLineMatchesItsFinalFileOverFourStarts) {
   }
   fs::permissions(dir.path(), fs::perms(0755));
 
-  const std::map<std::string, fs::path> streams = {{"sub", dir / "video" / "cam1" / "sub"},
-                                                   {"main", dir / "video" / "cam1" / "main"}};
+  const testing::StreamFolders streams = {{"sub", dir / "video" / "cam1" / "sub"},
+                                          {"main", dir / "video" / "cam1" / "main"}};
   for (int start = 0; start < 4; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
-    std::map<std::string, std::size_t> before;
-    for (const auto& [stream, folder] : streams) before[stream] = list_segment_stems(folder).size();
+    const auto before = testing::segment_files_per_stream(streams);
     testing::Command cmd = as_nobody(testing::ombrix_binary().string(), {"run", "--config", (dir / "config.toml").string()});
     cmd.env.set("PATH", (dir / "bin").string() + ":" + cmd.env.get("PATH").value_or("/usr/bin:/bin"));
     testing::Process agent(std::move(cmd));
@@ -89,15 +88,7 @@ TEST(UnreadableWriter, EveryManifestLineMatchesItsFinalFileOverFourStarts) {
         EXPECT_NE(listed.status.code, 0) << pid << listed.out;
       }
     }
-    ASSERT_TRUE(wait_until(
-        [&] {
-          for (const auto& [stream, folder] : streams) {
-            if (list_segment_stems(folder).size() < before[stream] + 3) return false;
-          }
-          return true;
-        },
-        60s))
-        << agent.out();
+    ASSERT_TRUE(wait_until([&] { return testing::each_stream_has_more(streams, before, 3); }, 60s)) << agent.out();
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << agent.out() << agent.err();
   }
