@@ -76,7 +76,8 @@ TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
 
   // Two files make the first one closed: announced once, stream up.
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 8s));
-  EXPECT_EQ(status().state, "recording");
+  // A segment is handed on before the stream's status is updated: wait for the status.
+  EXPECT_TRUE(wait_until([&] { return status().state == "recording"; }, 10s)) << status().state;
   EXPECT_TRUE(status().sub_up);
 
   running->store(false);
