@@ -184,7 +184,8 @@ asio::awaitable<void> resolve_worker(ResolveQueue* q) {
     asio::steady_timer cut(co_await asio::this_coro::executor);
     // A resolution ends by itself at the deadline (its requests are bounded
     // by it); this cut is for one that does not.
-    cut.expires_at(q->limits->deadline + kResolveGrace);
+    const auto no_deadline = std::chrono::steady_clock::time_point::max();
+    cut.expires_at(q->limits->deadline == no_deadline ? no_deadline : q->limits->deadline + kResolveGrace);
     using namespace asio::experimental::awaitable_operators;
     auto resolving = q->deps->resolve(*q->credentials, (*q->results)[index], std::move(limits), std::move(clock));
     auto won = co_await (std::move(resolving) || cut.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -458,6 +459,29 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
       results[at->second] = std::move(d);
     }
   }
+  // Credentials go only to hosts on the probed (and so the swept) networks;
+  // a reply's sender proves nothing, its source address costs nothing to forge.
+  // Requests stop a little before the run's end, so that the cut of a
+  // resolution that overruns its requests still falls within it.
+  const auto requests_until =
+      run_deadline == std::chrono::steady_clock::time_point::max() ? run_deadline : run_deadline - kResolveGrace;
+  const ResolveLimits limits{probed_networks, requests_until, own};
+  if (options.credentials) {
+    // A device may list an address of another family or a name first: its
+    // first address that may receive credentials serves, and is the host its
+    // stream URLs (and so the credentials in them) will name. Chosen before
+    // claims about a host are dropped and sweep hits merged, which go by it.
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      DiscoveredDevice& d = results[i];
+      if (!d.xaddr || limits.may_send_credentials(*d.xaddr)) continue;
+      for (const auto& x : xaddrs[i]) {
+        if (!limits.may_send_credentials(x)) continue;
+        d.xaddr = x;
+        d.host = *xaddr_host({x});
+        break;
+      }
+    }
+  }
   // What others say about a host that answered for itself adds nothing.
   {
     std::set<std::string> answered;
@@ -471,14 +495,12 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
         results[out] = std::move(results[i]);
         self_named[out] = self_named[i];
         senders[out] = std::move(senders[i]);
-        xaddrs[out] = std::move(xaddrs[i]);
       }
       ++out;
     }
     results.resize(out);
     self_named.resize(out);
     senders.resize(out);
-    xaddrs.resize(out);
   }
 
   if (options.sweep) {
@@ -487,13 +509,6 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   }
 
   if (options.credentials) {
-    // Credentials go only to hosts on the probed (and so the swept) networks;
-    // a reply's sender proves nothing, its source address costs nothing to forge.
-    // Requests stop a little before the run's end, so that the cut of a
-    // resolution that overruns its requests still falls within it.
-    const auto requests_until =
-        run_deadline == std::chrono::steady_clock::time_point::max() ? run_deadline : run_deadline - kResolveGrace;
-    ResolveLimits limits{probed_networks, requests_until, own};
     // Turns: every host's first device before any host's second; within a
     // round, devices that answered for their own address, then sweep hits,
     // then devices that some other address named.
@@ -506,17 +521,6 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     std::map<std::string, std::size_t> per_host;
     for (std::size_t i = 0; i < results.size(); ++i) {
       DiscoveredDevice& d = results[i];
-      if (d.xaddr && !limits.may_send_credentials(*d.xaddr) && i < xaddrs.size()) {
-        // A device may list an address of another family or a name first:
-        // its first address that may receive credentials serves, and is the
-        // host its stream URLs (and so the credentials in them) will name.
-        for (const auto& x : xaddrs[i]) {
-          if (!limits.may_send_credentials(x)) continue;
-          d.xaddr = x;
-          d.host = *xaddr_host({x});
-          break;
-        }
-      }
       if (d.xaddr && !limits.may_send_credentials(*d.xaddr)) {
         log::debug(kTarget, "not resolving a device whose address is not on a probed network",
                    {{"host", d.host}, {"xaddr", *d.xaddr}});
