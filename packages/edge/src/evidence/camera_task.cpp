@@ -56,7 +56,8 @@ bool SpoolRetries::retry(const fs::path& spool_dir) {
   while (!waiting_.empty()) {
     const FinishedSegment& notice = waiting_.front();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(notice.path, ec))) {
+    // Gone only when the system says so: a failed look is tried again later.
+    if (fs::symlink_status(notice.path, ec).type() == fs::file_type::not_found) {
       log::warn("ombrix", "Segment left the video folder before the spool took it; it is not queued",
                 {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}});
     } else if (spool_segment(spool_dir, notice, false) == SpoolStep::Done) {

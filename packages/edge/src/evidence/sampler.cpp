@@ -250,7 +250,7 @@ void FrameSampling::retry_archives(std::chrono::steady_clock::time_point now) {
     // The janitor may have taken frames meanwhile: only what is left is packed.
     std::erase_if(next.frames, [](const SampledFrame& f) {
       std::error_code ec;
-      return !fs::exists(fs::symlink_status(f.path, ec));
+      return fs::symlink_status(f.path, ec).type() == fs::file_type::not_found;  // a failed look keeps it
     });
     if (next.frames.empty()) {
       log::warn(sampler_target, "Frames of a segment left the video folder before the spool took their archive",
