@@ -720,7 +720,13 @@ boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Re
       segment = rx.try_recv();
       if (!segment) {
         if (rx.ended()) break;
-        co_await runtime::sleep_for(folder_retry);
+        // A stop ends the queue: seen within a tenth of a second, inside the
+        // stop's grace, so that the lines it leaves unwritten are still reported.
+        const auto retry_at = runtime::Clock::now() + folder_retry;
+        while (!rx.ended() && runtime::Clock::now() < retry_at) {
+          co_await runtime::sleep_for(
+              std::min<runtime::Clock::duration>(std::chrono::milliseconds(100), retry_at - runtime::Clock::now()));
+        }
         auto retry = [writer, health] { writer->flush(*health); };
         co_await runtime::run_blocking(std::move(retry));
         continue;

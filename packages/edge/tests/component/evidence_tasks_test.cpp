@@ -177,6 +177,30 @@ TEST_F(EvidenceTasks, ManifestWriterKeepsTakingSegmentsWhileItsFolderCannotBeMad
   EXPECT_EQ(messages("ombrix::manifest").back(), "Manifest writer stopped");
 }
 
+// A stop while lines wait for the folder: the writer ends at once, whatever
+// its retry period, and names what it could not write.
+TEST_F(EvidenceTasks, AStopWhileLinesWaitForTheManifestFolderEndsTheWriterAndReportsThem) {
+  auto video = tmp / "video";
+  write_file(video / "manifest", "a file, not a folder");
+  write_file(video / "cam1" / "sub" / "seg.mp4", "seg");
+  auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 4);
+  auto h = spawn("manifest", run_manifest_writer(video, std::move(rx), make_shared_health(), std::chrono::hours(1)));
+  FinishedSegment s;
+  s.camera_id = "cam1";
+  s.segment_id = "20261215T070000";
+  s.path = video / "cam1" / "sub" / "seg.mp4";
+  s.start = sys_days{2026y / 12 / 15} + 7h;
+  ASSERT_EQ(tx.try_send(s), runtime::TrySend::Ok);
+  ASSERT_TRUE(wait_until([&] { return !cap.find("Manifest folder cannot be created; its lines wait until it can").empty(); }));
+  std::this_thread::sleep_for(200ms);  // into its wait for the next try (a stop sooner passes too)
+  tx.reset();
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }, 3s));
+  auto lost = cap.find("Failed to append manifest entry");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(*lost[0].field("segment_id"), s.segment_id);
+  EXPECT_EQ(messages("ombrix::manifest").back(), "Manifest writer stopped");
+}
+
 TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {
   runtime::TestClock clock;
   auto calls = std::make_shared<Moments>();
