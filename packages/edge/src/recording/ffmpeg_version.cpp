@@ -136,15 +136,7 @@ std::optional<FfmpegVersion> parse_ffmpeg_version(std::string_view report) {
       v.text = std::string(line.substr(0, line.find(' ')));
       std::string_view rest = v.text;
       if (rest.size() > 1 && rest[0] == 'n') rest.remove_prefix(1);  // a release tag: "n4.4"
-      if (auto major = leading_number(rest)) {
-        v.named_major = major;
-        if (rest.starts_with('.')) {
-          rest.remove_prefix(1);
-          v.named_minor = leading_number(rest).value_or(0);
-        } else {
-          v.named_minor = 0;
-        }
-      }
+      v.named_major = leading_number(rest);
     } else if (!v.libavformat && line.starts_with(kLavf)) {
       // "libavformat    58. 24.100 / 58. 24.100"
       std::string_view rest = trim_line(line.substr(kLavf.size()));

@@ -23,7 +23,6 @@ struct FfmpegVersion {
   std::string text;                // as ffmpeg names itself: "5.1.2-3", "n4.4", "N-47683-g0e8eb07980-static"
   std::optional<int> libavformat;  // the major version of its libavformat
   std::optional<int> named_major;  // of a release name ("5.1.2-3", "n4.4"); none for git and static builds
-  std::optional<int> named_minor;
 };
 
 // The oldest release line the recorder drives. Every option of its command

@@ -94,10 +94,11 @@ struct FfmpegChild {
   std::shared_ptr<runtime::WakeSignal> stderr_closed;
 };
 
-// Creates the segment folder and starts ffmpeg with its error-output reader
-// (a detached task); with `still_frame` (and a frame file) also the still
-// frame's folder and output; its names `name_shift` ahead of the clock.
-// Throws Error with the text the recorder logs.
+// Starts ffmpeg with its error-output reader (a detached task), into the
+// segment folder, which the caller has made; with `still_frame` (and a frame
+// file) also the still frame's output, whose folder the caller has made too;
+// its names `name_shift` ahead of the clock. Throws Error with the text the
+// recorder logs.
 FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true,
                          std::chrono::seconds name_shift = std::chrono::seconds{0});
 

@@ -163,16 +163,8 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
 
 FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame,
                          std::chrono::seconds name_shift) {
-  std::error_code ec;
-  fs::create_directories(rec.segment_dir, ec);
-  if (ec) throw Error(platform::os_error_text(ec.value()));
-  // The still frame's folder too, each time: one removed while running would
-  // otherwise fail every later child.
+  // Its folders are made by the caller, each time, which reports their faults.
   const std::optional<fs::path> frame_file = still_frame ? rec.frame_file : std::nullopt;
-  if (frame_file) {
-    fs::create_directories(frame_file->parent_path(), ec);
-    if (ec) throw Error(platform::os_error_text(ec.value()));
-  }
   const std::string timeout_option = rec.socket_timeout.value_or(std::string(kFallbackSocketTimeout));
   platform::ChildSpec spec{"ffmpeg",
                            ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,

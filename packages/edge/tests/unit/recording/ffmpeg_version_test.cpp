@@ -89,14 +89,14 @@ TEST(FfmpegVersion, TheRtspReadersOwnOptionsTellTheTimeOut) {
 }
 
 TEST(FfmpegVersion, OlderThanFourIsNotDriven) {
-  auto named = [](int major) { return FfmpegVersion{"x", std::nullopt, major, 0}; };
-  auto lavf = [](int major) { return FfmpegVersion{"N-1-g2-static", major, std::nullopt, std::nullopt}; };
+  auto named = [](int major) { return FfmpegVersion{"x", std::nullopt, major}; };
+  auto lavf = [](int major) { return FfmpegVersion{"N-1-g2-static", major, std::nullopt}; };
   EXPECT_TRUE(older_than_drivable(named(3)));
   EXPECT_FALSE(older_than_drivable(named(4)));
   EXPECT_FALSE(older_than_drivable(named(5)));
   EXPECT_TRUE(older_than_drivable(lavf(57)));
   EXPECT_FALSE(older_than_drivable(lavf(58)));
-  EXPECT_FALSE(older_than_drivable(FfmpegVersion{"N-1-g2-static", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(older_than_drivable(FfmpegVersion{"N-1-g2-static", std::nullopt, std::nullopt}));
 }
 
 }  // namespace
