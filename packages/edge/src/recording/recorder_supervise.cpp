@@ -112,15 +112,18 @@ std::chrono::milliseconds wall_lead() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch() - steady_clock::now().time_since_epoch());
 }
 
+// A drop of the wall clock's lead this large is a step back, not drift.
+constexpr std::chrono::milliseconds kStepBack{500};
+
 // The watch between two polls of a running child, cut short when the clock
 // steps back: the child must be replaced before it opens its next file, which
 // could take the name of one already there.
 boost::asio::awaitable<void> watch_sleep(std::chrono::milliseconds d, std::chrono::milliseconds last_lead) {
-  constexpr std::chrono::milliseconds kLook{50}, kStep{500};
+  constexpr std::chrono::milliseconds kLook{50};
   const auto deadline = runtime::Clock::now() + d;
   while (runtime::Clock::now() < deadline) {
     co_await runtime::sleep_for(std::min<runtime::Clock::duration>(kLook, deadline - runtime::Clock::now()));
-    if (last_lead - wall_lead() >= kStep) co_return;
+    if (last_lead - wall_lead() >= kStepBack) co_return;
   }
 }
 
@@ -300,15 +303,22 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Scan: {
-        scan_with(rec, seen, child);
         const auto lead = wall_lead();
-        const auto stepped = std::chrono::duration_cast<std::chrono::seconds>(last_lead - lead);
+        const auto stepped = last_lead - lead;
+        const bool stepped_back = stepped >= kStepBack;
         last_lead = lead;
-        if (auto ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now())) {
-          // Its next file could take, and truncate, a name already there:
-          // replaced now, it loses a second or two instead.
+        // Its next file could take, and truncate, a name already there: it is
+        // replaced at once, before the pass, as that file may be a moment away;
+        // it loses a second or two instead.
+        auto ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now(), stepped_back);
+        if (!ahead) {
+          scan_with(rec, seen, child);
+          ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now(), stepped_back);
+        }
+        if (ahead) {
+          const auto stepped_s = std::chrono::duration_cast<std::chrono::seconds>(stepped);
           log::warn(kTarget, "Clock stepped back; restarting ffmpeg so that it overwrites no segment",
-                    ids(rec, {{"stepped_back_s", static_cast<std::int64_t>(std::max(stepped, *ahead).count())}}));
+                    ids(rec, {{"stepped_back_s", static_cast<std::int64_t>(std::max(stepped_s, *ahead).count())}}));
           co_await stop_child(child, rec.timings);
           scan_with(rec, seen, child);  // its last file, closed by the stop
           event = {EventKind::ChildStopped};

@@ -487,11 +487,12 @@ seconds SegmentScanner::name_shift_needed(system_clock::time_point now) const {
   return std::max(seconds{0}, *newest + seconds{1} - floor<seconds>(now));
 }
 
-std::optional<seconds> SegmentScanner::names_ahead_of_writer(system_clock::time_point now) const {
+std::optional<seconds> SegmentScanner::names_ahead_of_writer(system_clock::time_point now, bool stepped_back) const {
   auto newest = segment_start(taken_);
   const auto naming = floor<seconds>(now) + shift_;
-  // Its own newest file bears the naming clock's second at most: the next one comes later.
-  if (!newest || *newest <= naming) return std::nullopt;
+  // Its own newest file bears the naming clock's second at most, and on a
+  // steady clock the next one comes a segment later.
+  if (!newest || *newest < naming || (*newest == naming && !stepped_back)) return std::nullopt;
   return *newest - naming;
 }
 

@@ -176,8 +176,11 @@ class SegmentScanner {
 
   // How far the newest known name lies ahead of the running child's naming
   // clock (the clock plus the shift), or none: ahead, its next file may take
-  // the name of one already there, and it must be replaced first.
-  std::optional<std::chrono::seconds> names_ahead_of_writer(std::chrono::system_clock::time_point now) const;
+  // the name of one already there, and it must be replaced first. Just after
+  // the clock stepped back (`stepped_back`) a name of the naming clock's own
+  // second counts too (0 s): the child's next file may open within it.
+  std::optional<std::chrono::seconds> names_ahead_of_writer(std::chrono::system_clock::time_point now,
+                                                            bool stepped_back = false) const;
 
   // A stall of hand-ons is reported once: true when one begins here; it ends
   // with a pass that handed on everything.

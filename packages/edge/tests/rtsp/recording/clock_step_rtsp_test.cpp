@@ -87,6 +87,32 @@ struct Store {
     testing::write_file(next, (offset < 0s ? "" : "+") + std::to_string(offset.count()) + "\n");
     fs::rename(next, clock_file);
   }
+  // Steps the clock just after each stream opened a file. ffmpeg names its
+  // next file by its own clock: a step that lands a moment before that file
+  // opens is carried out before anybody can see it, while one with the next
+  // file most of a segment away must be seen in time. With 2 s segments both
+  // streams opened theirs within the last second at some moment of each.
+  void step_clock_between_files(std::chrono::seconds offset) const {
+    using Steady = std::chrono::steady_clock;
+    std::map<std::string, std::pair<std::string, Steady::time_point>> opened;  // newest name, when first seen
+    for (const char* s : kStreams) {
+      const auto stems = list_segment_stems(stream_dir(s));
+      opened[s] = {stems.empty() ? "" : stems.back(), Steady::time_point{}};
+    }
+    EXPECT_TRUE(wait_until([&] {
+      const auto now = Steady::now();
+      bool all_recent = true, one_just_now = false;
+      for (const char* s : kStreams) {
+        const auto stems = list_segment_stems(stream_dir(s));
+        auto& [name, at] = opened[s];
+        if (!stems.empty() && stems.back() != name) name = stems.back(), at = now;
+        all_recent = all_recent && now - at <= 1200ms;
+        one_just_now = one_just_now || now - at <= 100ms;
+      }
+      return all_recent && one_just_now;
+    }, 30s));
+    set_clock(offset);
+  }
   std::set<std::string> all_stems() const {
     std::set<std::string> out;
     for (const char* s : kStreams) {
@@ -231,6 +257,7 @@ struct Store {
         std::cout << stream << " run " << r + 1 << ": " << mine.size() << " files, widest gap " << widest << " s\n";
       }
     }
+    if (::testing::Test::HasFailure()) std::cout << "The agent's output:\n" << transcript;
   }
 
  private:
@@ -251,7 +278,7 @@ TEST(ClockSteps, StartsBehindTheFootageAndStepsBackWhileRunningOverwriteNothing)
   ASSERT_NE(agent, nullptr);
   store.record(*agent, 4);
   EXPECT_TRUE(wait_until([&] { return testing::count_of(agent->out(), kStartWarn) >= 2; }, 10s)) << agent->out();
-  store.set_clock(-44s);
+  store.step_clock_between_files(-44s);
   store.record(*agent, 6);
   EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
   store.stop(std::move(agent));
@@ -261,10 +288,10 @@ TEST(ClockSteps, StartsBehindTheFootageAndStepsBackWhileRunningOverwriteNothing)
   agent = store.start();
   ASSERT_NE(agent, nullptr);
   store.record(*agent, 4);
-  store.set_clock(-7244s);
+  store.step_clock_between_files(-7244s);
   store.record(*agent, 6);
   EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
-  store.set_clock(+600s);
+  store.step_clock_between_files(+600s);
   store.record(*agent, 4);
   EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << "a step forward replaces no ffmpeg";
   store.stop(std::move(agent));

@@ -499,6 +499,13 @@ TEST(SegmentScan, NewNamesFollowTheNewestNameUpToADayAhead) {
       EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), ahead);
       s.scanner.set_name_shift(r.shift);
       EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), std::nullopt);
+      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms, true), std::nullopt);
+      if (r.shift == 0s) continue;
+      // Naming within that name's second: its own, unless the clock just
+      // stepped back, when its next file may open within that second.
+      s.scanner.set_name_shift(r.shift - 1s);
+      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), std::nullopt);
+      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms, true), 0s);
     }
   }
 }
