@@ -68,6 +68,10 @@ void Runtime::stop_and_join() {
     if (t.joinable()) t.join();
   }
   blocking_.join();
+  // With every thread joined, what is left of the tasks is destroyed while
+  // both contexts are whole.
+  workers_.shutdown();
+  blocking_.shutdown();
 }
 
 Runtime::~Runtime() { shutdown(); }

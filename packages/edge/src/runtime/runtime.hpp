@@ -30,6 +30,20 @@
 
 namespace ombrix::runtime {
 
+// The two contexts with their shutdown open: what is left of the tasks holds
+// executors of both (a recorder's frame a lane of the pool, a blocking job's
+// completion a worker executor), so both contexts destroy their handlers
+// before either context is destroyed.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  using boost::asio::execution_context::shutdown;
+};
+class BlockingPool : public boost::asio::thread_pool {
+ public:
+  using boost::asio::thread_pool::thread_pool;
+  using boost::asio::execution_context::shutdown;
+};
+
 class Runtime {
  public:
   // Starts `workers` threads (at least 1) and the blocking pool's threads,
@@ -60,9 +74,9 @@ class Runtime {
   static Runtime* current();
 
  private:
-  boost::asio::io_context workers_;
+  WorkerContext workers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;           // workers
   std::vector<std::thread> blocking_threads_;  // attached to blocking_
   bool shut_down_ = false;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -468,6 +470,30 @@ TEST_F(RuntimeFixture, EveryThreadOfTheRuntimeBlocksTheStopSignals) {
   }
   ASSERT_TRUE(wait_until([&] { return seen->load() == 32; }));
   EXPECT_EQ(blocked->load(), 32);
+}
+
+asio::awaitable<void> hold_a_lane_until_destroyed(asio::strand<asio::thread_pool::executor_type> lane, Flag started,
+                                                   Flag unwound) {
+  SetOnDestroy guard{unwound};
+  started->store(true);
+  co_await runtime::sleep_for(1h);
+  (void)lane;
+}
+
+// What a stop leaves of the tasks is destroyed at the runtime's end; a task
+// that holds a lane of the blocking pool must find the pool whole then (it
+// once took the freed pool's lock: a hang, or an abort from the futex call).
+TEST(RuntimeShutdown, ATaskLeftHoldingALaneOfTheBlockingPoolUnwindsCleanly) {
+  auto started = flag();
+  auto unwound = flag();
+  {
+    runtime::Runtime rt(2);
+    asio::co_spawn(rt.workers(),
+                   hold_a_lane_until_destroyed(asio::make_strand(rt.blocking_pool().get_executor()), started, unwound),
+                   asio::detached);
+    ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  }
+  EXPECT_TRUE(unwound->load());
 }
 
 }  // namespace
