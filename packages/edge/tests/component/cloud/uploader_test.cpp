@@ -466,9 +466,12 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   EXPECT_EQ(reqs[2].target, "/ingest/txns");
   EXPECT_LT(reqs[2].arrived - reqs[0].arrived, 1500ms);
   ASSERT_TRUE(testing::wait_until([&] { return capture_.find("Uploaded successfully").size() == 3; }));
-  EXPECT_THAT(names(), ElementsAre("X.PENDING", "frames_cam1_20250301T101500.tar.uploaded", "heartbeat-last.json",
-                                   "notes.txt", "segment_cam1_20250301T101500.mp4.uploaded",
-                                   "txns_20250301T101512.json.uploaded"));
+  // The delivered name follows the log line.
+  const std::vector<std::string> delivered{"X.PENDING",  "frames_cam1_20250301T101500.tar.uploaded",
+                                           "heartbeat-last.json", "notes.txt",
+                                           "segment_cam1_20250301T101500.mp4.uploaded",
+                                           "txns_20250301T101512.json.uploaded"};
+  EXPECT_TRUE(testing::wait_until([&] { return names() == delivered; })) << ::testing::PrintToString(names());
   auto started = capture_.find("Starting cloud uploader");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].level, log::Level::Info);
@@ -494,7 +497,7 @@ TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {
   EXPECT_EQ(*failed[0].field("file"), p.string());
   EXPECT_EQ(*failed[0].field("error"), "ingest upload failed (HTTP 503 Service Unavailable): busy");
   EXPECT_EQ(*failed[1].field("error"), "ingest upload failed (HTTP 429 Too Many Requests): later");
-  EXPECT_TRUE(fs::exists(with_state(p, SpoolState::Uploaded)));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(p, SpoolState::Uploaded)); }));
 }
 
 TEST_F(UploaderTask, NotEnrolledLeavesFilesAloneAndSaysSoOnce) {
