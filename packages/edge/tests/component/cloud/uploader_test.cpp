@@ -88,9 +88,13 @@ class Uploading : public testing::RuntimeTest {
   // A spool file whose last-write time lies `age` in the past.
   fs::path spool_file(std::string_view name, const std::string& content = "content",
                       std::chrono::seconds age = 100s) const {
+    // Whole, with its age, before it has its name: a running uploader may take it at once.
     fs::path p = spool_ / std::string(name);
-    testing::write_file(p, content);
-    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    fs::path part = p;
+    part += ".part";
+    testing::write_file(part, content);
+    fs::last_write_time(part, fs::file_time_type::clock::now() - age);
+    fs::rename(part, p);
     return p;
   }
 
