@@ -255,6 +255,8 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
                                                         "Still-frame folder usable again");
         last_frame_try = runtime::Clock::now();
         try {
+          // A step before this start is in the new child's shift: only later ones count.
+          last_lead = wall_lead();
           FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame, choose_name_shift(rec, seen));
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
