@@ -128,7 +128,7 @@ bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, c
   // Unreadable metadata is no proof of emptiness: the file stays.
   if (!info || info->kind != platform::EntryKind::Regular || info->size > 0) return false;
   fs::remove(dir / segment_name(stem), ec);
-  return true;
+  return !ec;  // one held open (on Windows) stays, and is not counted
 }
 
 }  // namespace
