@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "evidence/spool.hpp"
+#include "platform/file_io.hpp"
 #include "platform/open_path.hpp"
 #include "runtime/interval.hpp"
 
@@ -90,6 +92,25 @@ std::optional<std::string> append_frame(archive* a, const fs::path& frame, std::
 void remove_quietly(const fs::path& p) {
   std::error_code ignore;
   fs::remove(p, ignore);
+}
+
+// A still frame is a few hundred kilobytes; anything far larger is no frame of ffmpeg's.
+constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
+
+// ffmpeg replaces the still frame by renaming a new one onto it. On Windows
+// that rename fails while any handle holds the old one, and the frame would
+// stay frozen: it is read whole at once and let go before it is written out.
+std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
+  std::string data;
+  platform::ReadRefusal refusal = platform::ReadRefusal::None;
+  if (auto ec = platform::read_regular_file(from, data, kMaxFrameBytes, refusal)) return ec;
+  if (refusal == platform::ReadRefusal::TooLarge) return std::make_error_code(std::errc::file_too_large);
+  if (refusal == platform::ReadRefusal::NotRegular) return std::make_error_code(std::errc::invalid_argument);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return {errno != 0 ? errno : EIO, std::generic_category()};
+  return {};
 }
 
 }  // namespace
@@ -216,7 +237,7 @@ void FrameSampling::sample(system_clock::time_point now) {
     return;
   }
   const fs::path frame = day / text::path_from_utf8(date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
-  fs::copy_file(current_, frame, fs::copy_options::overwrite_existing, ec);
+  ec = copy_current_frame(current_, frame);
   if (ec) {
     log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;

@@ -19,7 +19,7 @@
 namespace ombrix::platform {
 
 enum class FolderChange {
-  Closed,      // a file opened for writing was closed
+  Closed,      // a file opened for writing was closed (never on Windows: see below)
   Added,       // created, or moved in
   Removed,     // deleted, or moved out
   Attributes,  // metadata changed, e.g. its last-write time was set (a write
@@ -32,6 +32,11 @@ struct FolderEvent {
   FolderChange change;
   std::string name;  // the entry's name; empty for Overflow and Gone
 };
+
+// Whether Closed is ever reported. ReadDirectoryChangesW has no such event:
+// there a file is closed once its writer no longer holds it, which the
+// watcher must find out itself (see open_files.hpp).
+bool folder_watch_reports_closes() noexcept;
 
 class FolderWatch {
  public:

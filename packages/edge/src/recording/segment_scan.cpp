@@ -129,7 +129,7 @@ bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, c
   // Unreadable metadata is no proof of emptiness: the file stays.
   if (!info || info->kind != platform::EntryKind::Regular || info->size > 0) return false;
   fs::remove(dir / text::path_from_utf8(segment_name(stem)), ec);
-  return true;
+  return !ec;  // one held open (on Windows) stays, and is not counted
 }
 
 }  // namespace
@@ -376,6 +376,7 @@ std::vector<FinishedSegment> SegmentScanner::pass(system_clock::time_point now) 
     }
     if (ec) listing = true;  // events may be lost
     if (!watch_) open_watch();
+    if (!platform::folder_watch_reports_closes()) read = settle_unheld(read, now, out);
     settle_closed_unsure(read, now, out);
   }
   if (listing || steady_clock::now() - last_listing_ >= kSafetyListing) relist(now, out);
@@ -428,6 +429,23 @@ void SegmentScanner::settle_closed_unsure(bool writer_read, system_clock::time_p
     closed_unsure_.erase(stem);
     if (w != Writing::Yes) settle(stem, now, out);  // held again: its next close decides
   }
+}
+
+// Where the watch reports no closes, a file is closed once its writer no
+// longer holds it. The newest may still be between the writer's close after
+// the header and its opening again: it waits for a newer file or for the
+// writer's end. True when the writer's files were read.
+bool SegmentScanner::settle_unheld(bool writer_read, system_clock::time_point now, std::vector<FinishedSegment>& out) {
+  std::vector<std::string> candidates;
+  for (const auto& stem : open_) {
+    if (!writer_ || stem != newest_) candidates.push_back(stem);
+  }
+  if (candidates.empty()) return writer_read;
+  if (!writer_read) read_writer();
+  for (const auto& stem : candidates) {
+    if (writing(stem) != Writing::Yes) settle(stem, now, out);
+  }
+  return true;
 }
 
 void SegmentScanner::listing_failed(const std::error_code& ec) {

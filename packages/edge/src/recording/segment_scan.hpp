@@ -199,6 +199,7 @@ class SegmentScanner {
   void listing_failed(const std::error_code& ec);
   void settle_closed_unsure(bool writer_read, std::chrono::system_clock::time_point now,
                             std::vector<FinishedSegment>& out);
+  bool settle_unheld(bool writer_read, std::chrono::system_clock::time_point now, std::vector<FinishedSegment>& out);
   void read_writer();
   Writing writing(const std::string& stem) const;
   void judge(const std::vector<std::string>& stems, std::chrono::system_clock::time_point now,

@@ -110,6 +110,8 @@ Hub& hub() {
 
 }  // namespace
 
+bool folder_watch_reports_closes() noexcept { return true; }
+
 struct FolderWatch::Impl {
   std::shared_ptr<Subscriber> sub;
 };

@@ -1,0 +1,187 @@
+#include "platform/folder_watch.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "platform/windows/win.hpp"
+
+namespace ombrix::platform {
+
+namespace {
+
+// Events a watch may hold untaken before they are dropped for one Overflow.
+constexpr std::size_t kMaxQueued = 16384;
+// The most a folder's change buffer may hold over a network share.
+constexpr DWORD kBuffer = 64 * 1024;
+
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+
+}  // namespace
+
+bool folder_watch_reports_closes() noexcept { return false; }
+
+struct FolderWatch::Impl {
+  std::mutex mutex;
+  std::filesystem::path dir;
+  FileInfo identity;  // of the folder when it was opened
+  windows::Handle folder;
+  windows::Handle event;
+  OVERLAPPED ov{};
+  bool reading = false;  // a read is outstanding
+  bool gone = false;
+  alignas(DWORD) unsigned char buf[kBuffer];
+  std::vector<FolderEvent> queue;
+
+  ~Impl() {
+    if (reading) {
+      DWORD n = 0;
+      ::CancelIoEx(folder.get(), &ov);
+      ::GetOverlappedResult(folder.get(), &ov, &n, TRUE);  // the buffer must outlive the read
+    }
+  }
+
+  std::error_code issue() {
+    ov = OVERLAPPED{};
+    ov.hEvent = event.get();
+    if (!::ReadDirectoryChangesW(folder.get(), buf, kBuffer, FALSE, kFilter, nullptr, &ov, nullptr)) {
+      reading = false;
+      return windows::last_error();
+    }
+    reading = true;
+    return {};
+  }
+
+  void push(FolderChange change, std::string name = {}) {
+    if (gone) return;
+    if (change == FolderChange::Gone) {
+      gone = true;
+    } else if (change == FolderChange::Overflow) {
+      queue.clear();  // a relisting follows: the lost ones are covered by it
+    } else if (change == FolderChange::Attributes && !queue.empty() && queue.back().change == change &&
+               queue.back().name == name) {
+      return;  // a file being written reports every write: one is enough
+    } else if (queue.size() >= kMaxQueued) {
+      queue.clear();
+      change = FolderChange::Overflow;
+      name.clear();
+    }
+    queue.push_back(FolderEvent{change, std::move(name)});
+  }
+
+  void parse(DWORD n) {
+    for (DWORD at = 0; at + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
+      FILE_NOTIFY_INFORMATION head;
+      std::memcpy(&head, buf + at, sizeof head);
+      const std::size_t name_at = at + offsetof(FILE_NOTIFY_INFORMATION, FileName);
+      const std::size_t chars = std::min<std::size_t>(head.FileNameLength, n - name_at) / sizeof(wchar_t);
+      std::wstring wname(chars, L'\0');
+      std::memcpy(wname.data(), buf + name_at, chars * sizeof(wchar_t));
+      std::string name = windows::utf8(wname);
+      switch (head.Action) {
+        case FILE_ACTION_ADDED:
+        case FILE_ACTION_RENAMED_NEW_NAME:
+          push(FolderChange::Added, std::move(name));
+          break;
+        case FILE_ACTION_REMOVED:
+        case FILE_ACTION_RENAMED_OLD_NAME:
+          push(FolderChange::Removed, std::move(name));
+          break;
+        case FILE_ACTION_MODIFIED:
+          push(FolderChange::Attributes, std::move(name));
+          break;
+        default:
+          break;
+      }
+      if (head.NextEntryOffset == 0) break;
+      at += head.NextEntryOffset;
+    }
+  }
+
+  // Everything completed so far, without waiting; the next read issued.
+  void drain(std::error_code& ec) {
+    while (reading && !gone) {
+      DWORD n = 0;
+      if (!::GetOverlappedResult(folder.get(), &ov, &n, FALSE)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return;
+        reading = false;
+        if (e == ERROR_NOTIFY_ENUM_DIR) {
+          push(FolderChange::Overflow);
+        } else {
+          // The folder was removed (its handle refuses further reads).
+          push(FolderChange::Gone);
+          return;
+        }
+      } else {
+        reading = false;
+        if (n == 0) {
+          push(FolderChange::Overflow);  // more changes than the buffer held
+        } else {
+          parse(n);
+        }
+      }
+      if (auto err = issue()) {
+        ec = err;
+        push(FolderChange::Gone);
+        return;
+      }
+    }
+  }
+
+  // The handle goes on reporting for a folder moved elsewhere, or removed while
+  // we hold it: the watch ends when its name no longer reaches it.
+  void check_still_there() {
+    if (gone) return;
+    std::error_code ec;
+    auto now = resolved_info(dir, ec);
+    if (!now || now->device != identity.device || now->inode != identity.inode) push(FolderChange::Gone);
+  }
+};
+
+FolderWatch::FolderWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FolderWatch::~FolderWatch() = default;
+
+std::unique_ptr<FolderWatch> FolderWatch::open(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  // A link to a folder is followed, as the handle below follows it.
+  auto info = resolved_info(dir, ec);
+  if (!info) return nullptr;
+  if (info->kind != EntryKind::Directory) {
+    ec.assign(ERROR_DIRECTORY, std::system_category());
+    return nullptr;
+  }
+  impl->identity = *info;
+  impl->folder = windows::Handle(::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, windows::kShareAll, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                                               nullptr));
+  if (!impl->folder) {
+    ec = windows::last_error();
+    return nullptr;
+  }
+  impl->event = windows::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->event) {
+    ec = windows::last_error();
+    return nullptr;
+  }
+  if (auto err = impl->issue()) {
+    ec = err;
+    return nullptr;
+  }
+  return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(impl)));
+}
+
+std::vector<FolderEvent> FolderWatch::take(std::error_code& ec) {
+  ec.clear();
+  std::lock_guard lock(impl_->mutex);
+  impl_->drain(ec);
+  impl_->check_still_there();
+  std::vector<FolderEvent> out;
+  out.swap(impl_->queue);
+  return out;
+}
+
+}  // namespace ombrix::platform
