@@ -52,7 +52,9 @@ struct UsageError {
 
 std::string program_name(const std::vector<std::string>& words) {
   std::string_view first = words.empty() ? std::string_view() : std::string_view(words.front());
-  auto slash = first.rfind('/');
+  // The file name alone: after the last slash (on Windows, of either kind).
+  const char separators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
+  auto slash = first.find_last_of(separators);
   if (slash != std::string_view::npos) first.remove_prefix(slash + 1);
   return first.empty() ? "ombrix" : text::utf8_lossy(first);
 }
