@@ -4,7 +4,6 @@
 //   ombrix_agent_helper <config> <space_check_ms> <recycle_ms> [<pos_export_ms>]
 //
 // Everything else (tasks, start order, stop sequence, logs) is the agent's own.
-#include <csignal>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "app.hpp"
 #include "commands/run.hpp"
+#include "platform/signals.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: ombrix_agent_helper <config> <space_check_ms> <recycle_ms> [<pos_export_ms>]\n", stderr);
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  ombrix::platform::ignore_broken_pipes();
   ombrix::commands::AgentTimings timings;
   timings.recorder.space_check = std::chrono::milliseconds(std::stol(argv[2]));
   timings.janitor.free_space_period = std::chrono::milliseconds(std::stol(argv[3]));

@@ -6,10 +6,10 @@
 // "ready" goes to stderr once every listener is installed. With "pending",
 // SIGINT and SIGTERM are raised while blocked before the wait and unblocked
 // after it began, so both are ready at once.
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "platform/signals.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 
@@ -43,21 +44,19 @@ int main(int argc, char** argv) {
 
   ombrix::runtime::Runtime runtime(2);
   ombrix::log::init_logging();
-  sigset_t both;
-  sigemptyset(&both);
-  sigaddset(&both, SIGINT);
-  sigaddset(&both, SIGTERM);
+  // Blocks them on this thread (POSIX); they wait there until it goes.
+  std::optional<ombrix::platform::StopSignalsBlocked> blocked;
   if (pending) {
-    pthread_sigmask(SIG_BLOCK, &both, nullptr);
-    raise(SIGINT);
-    raise(SIGTERM);
+    blocked.emplace();
+    std::raise(SIGINT);
+    std::raise(SIGTERM);
   }
   asio::io_context main_ctx;
   asio::co_spawn(main_ctx, stop_after_request(delay), asio::detached);
   asio::post(main_ctx, [&] {
     std::fputs("ready\n", stderr);
     std::fflush(stderr);
-    if (pending) pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    blocked.reset();
   });
   main_ctx.run();
   runtime.shutdown();
