@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "platform/text_encoding.hpp"
+
 namespace ombrix::text {
 
 namespace {
@@ -193,6 +195,11 @@ std::string pad_right(std::string_view utf8, std::size_t width) {
 std::string display(const std::filesystem::path& path) {
   try {
     return utf8_lossy(utf8_of(path));
+  } catch (...) {
+  }
+  // A UTF-16 name with a lone surrogate (Windows): each such unit replaced.
+  try {
+    return platform::utf8_from_wide(path.wstring());
   } catch (...) {
     return {};
   }

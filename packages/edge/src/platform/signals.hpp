@@ -14,6 +14,12 @@ void ignore_broken_pipes();
 // console stop signals (see console_events.hpp), which the main thread's
 // listener owns; with `all`, they take no asynchronous signal at all. The
 // calling thread's own mask is restored when it goes.
+class StopSignalsBlocked;
+
+// Whether the calling thread takes none of the console stop signals (true
+// where the system has none to take).
+bool stop_signals_blocked_here();
+
 class StopSignalsBlocked {
  public:
   explicit StopSignalsBlocked(bool all = false);

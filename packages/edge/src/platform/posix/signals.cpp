@@ -9,6 +9,15 @@ namespace ombrix::platform {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool stop_signals_blocked_here() {
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
+  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    if (sigismember(&mask, s) != 1) return false;
+  }
+  return true;
+}
+
 struct StopSignalsBlocked::Saved {
   sigset_t mask;
 };

@@ -6,6 +6,8 @@ namespace ombrix::platform {
 // ERROR_NO_DATA / ERROR_BROKEN_PIPE.
 void ignore_broken_pipes() {}
 
+bool stop_signals_blocked_here() { return true; }
+
 // Console control events reach the process on a thread the system starts for
 // the handler, never on the threads the agent starts: nothing to block.
 struct StopSignalsBlocked::Saved {};

@@ -1,10 +1,13 @@
 #include "config/config_path.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/text.hpp"
 
 namespace ombrix {
 namespace {
@@ -35,7 +38,10 @@ TEST_P(ResolveConfigPath, FirstMatchingRuleWins) {
   FakeFolders folders;
   if (row.roaming) folders.roaming = *row.roaming;
   if (row.home) folders.home = *row.home;
-  EXPECT_EQ(resolve_config_path(row.text, folders).native(), row.expected);
+  // '|' in the table: the separator the resolution puts between the parts.
+  std::string expected = row.expected;
+  std::replace(expected.begin(), expected.end(), '|', static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(text::utf8_of(resolve_config_path(row.text, folders)), expected);
 }
 
 const std::optional<std::string> kRoaming = "/home/u/.config";
@@ -45,16 +51,16 @@ const std::optional<std::string> kNone;
 INSTANTIATE_TEST_SUITE_P(
     Table, ResolveConfigPath,
     ::testing::Values(
-        Row{"empty_is_default", "", kRoaming, kHome, "/home/u/.config/ombrix-edge/config.toml"},
-        Row{"literal_is_default", "~/.config/ombrix-edge/config.toml", "/xdg", kHome, "/xdg/ombrix-edge/config.toml"},
+        Row{"empty_is_default", "", kRoaming, kHome, "/home/u/.config|ombrix-edge|config.toml"},
+        Row{"literal_is_default", "~/.config/ombrix-edge/config.toml", "/xdg", kHome, "/xdg|ombrix-edge|config.toml"},
         Row{"literal_in_other_case_is_home_relative", "~/.config/Ombrix-edge/config.toml", "/xdg", kHome,
-            "/home/u/.config/Ombrix-edge/config.toml"},
-        Row{"default_without_roaming_folder", "", kNone, kHome, "./ombrix-edge/config.toml"},
-        Row{"roaming_folder_ending_in_slash", "", "/r/", kHome, "/r/ombrix-edge/config.toml"},
-        Row{"home_file", "~/x.toml", kRoaming, kHome, "/home/u/x.toml"},
-        Row{"home_alone", "~/", kRoaming, kHome, "/home/u/"},
+            "/home/u|.config/Ombrix-edge/config.toml"},
+        Row{"default_without_roaming_folder", "", kNone, kHome, ".|ombrix-edge|config.toml"},
+        Row{"roaming_folder_ending_in_slash", "", "/r/", kHome, "/r/ombrix-edge|config.toml"},
+        Row{"home_file", "~/x.toml", kRoaming, kHome, "/home/u|x.toml"},
+        Row{"home_alone", "~/", kRoaming, kHome, "/home/u|"},
         Row{"home_ending_in_slash", "~/x.toml", kRoaming, "/", "/x.toml"},
-        Row{"absolute_rest_stays_beneath_home", "~//etc/x", kRoaming, kHome, "/home/u//etc/x"},
+        Row{"absolute_rest_stays_beneath_home", "~//etc/x", kRoaming, kHome, "/home/u|/etc/x"},
         Row{"home_unavailable_keeps_text", "~/x.toml", kRoaming, kNone, "~/x.toml"},
         Row{"tilde_alone", "~", kRoaming, kHome, "~"},
         Row{"tilde_user", "~user/x", kRoaming, kHome, "~user/x"},

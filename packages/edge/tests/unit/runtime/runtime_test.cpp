@@ -3,7 +3,6 @@
 // the wake-up signal and run_blocking.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "platform/signals.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
@@ -448,19 +448,11 @@ TEST_F(RuntimeFixture, RunBlockingRunsOnTheBlockingPoolAndResumesOnTheCallersStr
 // A stop signal taken by a pool thread is handled there, late or (under
 // ThreadSanitizer, on an idle thread) never; only the main body may take it.
 TEST_F(RuntimeFixture, EveryThreadOfTheRuntimeBlocksTheStopSignals) {
-  auto all_blocked = [] {
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
-      if (sigismember(&mask, sig) != 1) return false;
-    }
-    return true;
-  };
   auto blocked = std::make_shared<std::atomic<int>>(0);
   auto seen = std::make_shared<std::atomic<int>>(0);
   // More jobs than threads, each held a moment, so that every thread runs some.
   auto check = [=] {
-    if (all_blocked()) ++*blocked;
+    if (platform::stop_signals_blocked_here()) ++*blocked;
     ++*seen;
     std::this_thread::sleep_for(20ms);
   };
