@@ -1,6 +1,5 @@
 #include "app.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,6 +14,7 @@
 #include "base/text.hpp"
 #include "cli.hpp"
 #include "commands/commands.hpp"
+#include "platform/signals.hpp"
 #include "platform/stderr.hpp"
 #include "runtime/runtime.hpp"
 
@@ -108,10 +108,12 @@ void runtime_main() {
   done.get();
 }
 
-int process_entry(int argc, char** argv) {
+int process_entry(int argc, char** argv) { return process_entry(std::vector<std::string>(argv, argv + argc)); }
+
+int process_entry(std::vector<std::string> words) {
   // A closed stdout pipe must be an EPIPE write error (status 101), not death by signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  cli::set_process_words(argc, argv);
+  platform::ignore_broken_pipes();
+  cli::set_process_words(std::move(words));
   int status = kExitSuccess;
   try {
     runtime_main();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +22,9 @@ inline constexpr int kExitFatal = 101;
 // Status 0 on success, 1 with the error report on standard error when the
 // handler failed, the parser's or doctor's own status on ExitRequest, and 101
 // with a fatal report for anything else that escapes.
-int process_entry(int argc, char** argv);
+// `words` is the command line as UTF-8, words[0] naming the program.
+int process_entry(std::vector<std::string> words);
+int process_entry(int argc, char** argv);  // the words as the system gave them
 
 // Builds the runtime, blocks the main thread on async_main, shuts the runtime
 // down and only then hands back async_main's outcome (rethrown).

@@ -441,10 +441,7 @@ std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
   }
 }
 
-void set_process_words(int argc, char** argv) {
-  auto& words = process_words();
-  words.assign(argv, argv + argc);
-}
+void set_process_words(std::vector<std::string> words) { process_words() = std::move(words); }
 
 CliCommand parse_cli() {
   auto outcome = parse_words(process_words(), platform::system_known_folders());

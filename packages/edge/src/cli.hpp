@@ -120,8 +120,8 @@ struct ParseExit {
 std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
                                          const platform::KnownFolders& folders);
 
-// Keeps the process's words for parse_cli (called once at process entry).
-void set_process_words(int argc, char** argv);
+// Keeps the process's words, UTF-8, for parse_cli (called once at process entry).
+void set_process_words(std::vector<std::string> words);
 
 // Parses the process's words. On help or a usage error it prints and throws
 // ExitRequest with the status; it never returns an invalid command.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/file_io.hpp"
 
 namespace ombrix::files {
@@ -33,7 +34,7 @@ std::error_code write_atomic(const fs::path& path, std::string_view content, std
     ec.clear();
   }
   fs::path tmp = path;
-  tmp.replace_filename("." + path.filename().string() + ".tmp" + temp_suffix());
+  tmp.replace_filename(text::path_from_utf8("." + text::utf8_of(path.filename()) + ".tmp" + temp_suffix()));
 
   const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
   std::FILE* f = platform::create_new_file(tmp, mode ? private_mode : fs::perms(0644), ec);

@@ -192,10 +192,19 @@ std::string pad_right(std::string_view utf8, std::size_t width) {
 
 std::string display(const std::filesystem::path& path) {
   try {
-    return utf8_lossy(path.native());
+    return utf8_lossy(utf8_of(path));
   } catch (...) {
     return {};
   }
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  std::u8string u8 = path.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

@@ -19,6 +19,14 @@ std::string pad_right(std::string_view utf8, std::size_t width);
 // The path as UTF-8 text for display, invalid sequences replaced; never throws.
 std::string display(const std::filesystem::path& path);
 
+// Paths are UTF-8 inside the agent. These convert through char8_t, so that no
+// system's narrow code page ever applies: on POSIX the bytes pass unchanged,
+// on Windows they become UTF-16. Both throw std::filesystem::filesystem_error
+// where the other form cannot hold the text (ill-formed UTF-8, or a lone
+// surrogate in a Windows name).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_of(const std::filesystem::path& path);
+
 // Text made safe for a terminal or a log line: ill-formed UTF-8 replaced by
 // U+FFFD; C0 controls, DEL, C1 controls (U+0080-U+009F), the bidirectional
 // marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,

@@ -10,6 +10,7 @@
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "platform/file_reader.hpp"
+#include "platform/proxy.hpp"
 #include "platform/socket_queue.hpp"
 
 namespace ombrix {
@@ -335,9 +336,13 @@ bool configure(CURL* h, Transfer& t, const HttpClientOptions& options, std::intp
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (options.test_ca_file) set(CURLOPT_CAINFO, options.test_ca_file->c_str());
-  // nullptr: libcurl reads the proxy variables; "": no proxy at all.
-  if (r.proxy == HttpProxy::None) set(CURLOPT_PROXY, "");
+  if (options.test_ca_file) set(CURLOPT_CAINFO, text::utf8_of(*options.test_ca_file).c_str());
+  // Unset: libcurl reads the proxy variables; "": no proxy at all.
+  if (r.proxy == HttpProxy::None) {
+    set(CURLOPT_PROXY, "");
+  } else if (auto proxy = platform::system_proxy_for(r.url)) {
+    set(CURLOPT_PROXY, proxy->c_str());
+  }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // 0 lets libcurl wait as long as the transfer moves.
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, r.timeout.count())));

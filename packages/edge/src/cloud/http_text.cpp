@@ -1,16 +1,14 @@
 // Status texts and the decoding of answer bodies to text. No library in the
 // stack does WHATWG label mapping, so the label table lives here; UTF-8,
-// UTF-16 and windows-1252 are decoded here exactly, the rest through iconv.
+// UTF-16 and windows-1252 are decoded here exactly, the rest by the system.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
-#include <iconv.h>
-
 #include "base/text.hpp"
 #include "cloud/http.hpp"
+#include "platform/text_encoding.hpp"
 
 namespace ombrix {
 
@@ -93,69 +91,69 @@ enum class Enc {
   Windows1252,
   XUserDefined,
   Replacement,
-  Iconv,
+  Legacy,
 };
 
 struct Encoding {
   Enc kind;
-  const char* iconv_name;  // for Enc::Iconv
+  const char* name;        // for Enc::Legacy: the Encoding Standard's name
   const char* labels;      // blank-separated, lower case
 };
 
 // The WHATWG Encoding Standard's label table.
 constexpr Encoding kEncodings[] = {
     {Enc::Utf8, nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
-    {Enc::Iconv, "IBM866", "866 cp866 csibm866 ibm866"},
-    {Enc::Iconv, "ISO-8859-2",
+    {Enc::Legacy, "IBM866", "866 cp866 csibm866 ibm866"},
+    {Enc::Legacy, "ISO-8859-2",
      "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
-    {Enc::Iconv, "ISO-8859-3",
+    {Enc::Legacy, "ISO-8859-3",
      "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
-    {Enc::Iconv, "ISO-8859-4",
+    {Enc::Legacy, "ISO-8859-4",
      "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
-    {Enc::Iconv, "ISO-8859-5",
+    {Enc::Legacy, "ISO-8859-5",
      "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
-    {Enc::Iconv, "ISO-8859-6",
+    {Enc::Legacy, "ISO-8859-6",
      "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
      "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
-    {Enc::Iconv, "ISO-8859-7",
+    {Enc::Legacy, "ISO-8859-7",
      "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 "
      "iso_8859-7 iso_8859-7:1987 sun_eu_greek"},
-    {Enc::Iconv, "ISO-8859-8",
+    {Enc::Legacy, "ISO-8859-8",
      "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 "
      "iso_8859-8 iso_8859-8:1988 visual"},
-    {Enc::Iconv, "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
-    {Enc::Iconv, "ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
-    {Enc::Iconv, "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
-    {Enc::Iconv, "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
-    {Enc::Iconv, "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
-    {Enc::Iconv, "ISO-8859-16", "iso-8859-16"},
-    {Enc::Iconv, "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
-    {Enc::Iconv, "KOI8-U", "koi8-ru koi8-u"},
-    {Enc::Iconv, "MACINTOSH", "csmacintosh mac macintosh x-mac-roman"},
-    {Enc::Iconv, "WINDOWS-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
-    {Enc::Iconv, "CP1250", "cp1250 windows-1250 x-cp1250"},
-    {Enc::Iconv, "CP1251", "cp1251 windows-1251 x-cp1251"},
+    {Enc::Legacy, "ISO-8859-8-I", "csiso88598i iso-8859-8-i logical"},
+    {Enc::Legacy, "ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {Enc::Legacy, "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {Enc::Legacy, "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
+    {Enc::Legacy, "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {Enc::Legacy, "ISO-8859-16", "iso-8859-16"},
+    {Enc::Legacy, "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {Enc::Legacy, "KOI8-U", "koi8-ru koi8-u"},
+    {Enc::Legacy, "macintosh", "csmacintosh mac macintosh x-mac-roman"},
+    {Enc::Legacy, "windows-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {Enc::Legacy, "windows-1250", "cp1250 windows-1250 x-cp1250"},
+    {Enc::Legacy, "windows-1251", "cp1251 windows-1251 x-cp1251"},
     {Enc::Windows1252, nullptr,
      "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
      "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
-    {Enc::Iconv, "CP1253", "cp1253 windows-1253 x-cp1253"},
-    {Enc::Iconv, "CP1254",
+    {Enc::Legacy, "windows-1253", "cp1253 windows-1253 x-cp1253"},
+    {Enc::Legacy, "windows-1254",
      "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 "
      "latin5 windows-1254 x-cp1254"},
-    {Enc::Iconv, "CP1255", "cp1255 windows-1255 x-cp1255"},
-    {Enc::Iconv, "CP1256", "cp1256 windows-1256 x-cp1256"},
-    {Enc::Iconv, "CP1257", "cp1257 windows-1257 x-cp1257"},
-    {Enc::Iconv, "CP1258", "cp1258 windows-1258 x-cp1258"},
-    {Enc::Iconv, "MAC-CYRILLIC", "x-mac-cyrillic x-mac-ukrainian"},
-    {Enc::Iconv, "GBK",
+    {Enc::Legacy, "windows-1255", "cp1255 windows-1255 x-cp1255"},
+    {Enc::Legacy, "windows-1256", "cp1256 windows-1256 x-cp1256"},
+    {Enc::Legacy, "windows-1257", "cp1257 windows-1257 x-cp1257"},
+    {Enc::Legacy, "windows-1258", "cp1258 windows-1258 x-cp1258"},
+    {Enc::Legacy, "x-mac-cyrillic", "x-mac-cyrillic x-mac-ukrainian"},
+    {Enc::Legacy, "GBK",
      "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
-    {Enc::Iconv, "GB18030", "gb18030"},
-    {Enc::Iconv, "BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
-    {Enc::Iconv, "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {Enc::Iconv, "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
-    {Enc::Iconv, "WINDOWS-31J",
+    {Enc::Legacy, "gb18030", "gb18030"},
+    {Enc::Legacy, "Big5", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {Enc::Legacy, "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {Enc::Legacy, "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {Enc::Legacy, "Shift_JIS",
      "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
-    {Enc::Iconv, "CP949",
+    {Enc::Legacy, "EUC-KR",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 "
      "ksc_5601 windows-949"},
     {Enc::Replacement, nullptr,
@@ -268,36 +266,6 @@ std::string decode_x_user_defined(std::string_view bytes) {
   return out;
 }
 
-// glibc iconv; an undecodable byte becomes one U+FFFD and decoding goes on.
-std::string decode_iconv(std::string_view bytes, const char* name) {
-  iconv_t cd = iconv_open("UTF-8", name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(bytes);
-  std::string out;
-  std::array<char, 4096> buffer{};
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer.data();
-    std::size_t dst_left = buffer.size();
-    std::size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (r != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    out += kReplacement;
-    if (errno == EINVAL) break;  // incomplete sequence at the end
-    ++in;
-    --in_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  // flush a stateful encoding's shift sequence
-  char* dst = buffer.data();
-  std::size_t dst_left = buffer.size();
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  out.append(buffer.data(), buffer.size() - dst_left);
-  iconv_close(cd);
-  return out;
-}
-
 }  // namespace
 
 std::string http_status_text(int status) {
@@ -356,7 +324,10 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     case Enc::Windows1252: return decode_windows_1252(bytes);
     case Enc::XUserDefined: return decode_x_user_defined(bytes);
     case Enc::Replacement: return bytes.empty() ? std::string() : std::string(kReplacement);
-    case Enc::Iconv: return decode_iconv(bytes, enc->iconv_name);
+    case Enc::Legacy: {
+      auto text = platform::decode_to_utf8(bytes, enc->name);
+      return text ? std::move(*text) : text::utf8_lossy(bytes);
+    }
   }
   return text::utf8_lossy(bytes);
 }

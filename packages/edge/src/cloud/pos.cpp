@@ -146,7 +146,7 @@ std::filesystem::path write_pos_export(const std::filesystem::path& spool_dir, s
   const std::string content = pos_document_text(site_id, t2, doc);
   // Temporary name, then rename: the uploader never sees half a document.
   if (auto failed = write_spool_file(spool_dir, name, content)) throw Error(*failed);
-  return spool_dir / name;
+  return spool_dir / text::path_from_utf8(name);
 }
 
 PosSimulator PosSimulator::from_config(const Config& config) {
@@ -167,7 +167,7 @@ void PosSimulator::run_cycle(const WallClock& wall) {
     // Temporary name, then rename: the uploader never sees half a document.
     if (auto failed = write_spool_file(spool_dir, made->name, made->content)) throw Error(*failed);
     log::info(kTarget, "Wrote POS export",
-              {{"file", text::display(spool_dir / made->name)},
+              {{"file", text::display(spool_dir / text::path_from_utf8(made->name))},
                {"exceptions", doc.exceptions.size()},
                {"summaries", doc.summaries.size()}});
     ++exports;
@@ -185,7 +185,7 @@ void PosSimulator::retry_unwritten() {
   while (!unwritten.empty()) {
     const UnwrittenExport& next = unwritten.front();
     if (write_spool_file(spool_dir, next.name, next.content)) return;
-    log::info(kTarget, "Wrote POS export after an earlier failure", {{"file", text::display(spool_dir / next.name)}});
+    log::info(kTarget, "Wrote POS export after an earlier failure", {{"file", text::display(spool_dir / text::path_from_utf8(next.name))}});
     ++exports;
     unwritten.pop_front();
   }

@@ -50,7 +50,7 @@ UploadOutcome drop_pending_twin(const Uploader& uploader, const fs::path& path) 
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    if (uploader.index) uploader.index->skip(path.filename().string());
+    if (uploader.index) uploader.index->skip(text::utf8_of(path.filename()));
     log::error(kUploaderTarget, kNotMarkedEvent, {{"file", text::display(path)}, {"error", ec.message()}});
     return UploadOutcome{std::nullopt, false};
   }
@@ -109,7 +109,7 @@ std::optional<fs::path> pick_oldest_pending(const Uploader& uploader,
                                             const std::function<bool(std::string_view)>& leave_out) {
   std::optional<PendingFile> next = uploader.index->oldest_except(leave_out);
   if (!next) return std::nullopt;
-  return uploader.spool_dir / next->name;
+  return uploader.spool_dir / text::path_from_utf8(next->name);
 }
 
 bool park_spool_file(const fs::path& path, std::string_view reason) {
@@ -121,7 +121,7 @@ bool park_spool_file(const fs::path& path, std::string_view reason) {
 
 bool park_spool_file(const Uploader& uploader, const fs::path& path, std::string_view reason) {
   bool renamed = park_spool_file(path, reason);
-  if (!renamed && uploader.index) uploader.index->skip(path.filename().string());
+  if (!renamed && uploader.index) uploader.index->skip(text::utf8_of(path.filename()));
   return renamed;
 }
 
@@ -192,7 +192,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
       if (!ec && one_file(path, delivered)) co_return drop_pending_twin(uploader, path);
       if (ec) {
         // Sending it again would only duplicate it at the cloud.
-        if (uploader.index) uploader.index->skip(path.filename().string());
+        if (uploader.index) uploader.index->skip(text::utf8_of(path.filename()));
         log::error(kUploaderTarget, kNotMarkedEvent, {{"file", text::display(path)}, {"error", ec.message()}});
       }
       co_return UploadOutcome{std::nullopt, !ec};
@@ -237,11 +237,11 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
       path = pick_oldest_pending(uploader, [&](std::string_view name) {
         return held_back.contains(name) || (yielding && name == failing);
       });
-      const bool probe = yielding && path.has_value() && path->filename() != failing;
+      const bool probe = yielding && path.has_value() && text::utf8_of(path->filename()) != failing;
       // Nothing else waits: the held-back and the failing files are tried as usual.
       if (!path) path = pick_oldest_pending(uploader);
       if (path) {
-        const std::string name = path->filename().string();
+        const std::string name = text::utf8_of(path->filename());
         UploadOutcome outcome = co_await upload_spool_file(uploader, *path);
         if (!outcome.ok()) {
           log::error(kUploaderTarget, kRetryEvent, {{"file", text::display(*path)}, {"error", *outcome.error}});
@@ -252,7 +252,7 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
           // A parked file says nothing about the cloud: the next one is tried.
           if (probe && outcome.delivered) {
             log::warn(kUploaderTarget, kYieldEvent,
-                      {{"file", text::display(uploader.spool_dir / failing)}, {"failures", failures}});
+                      {{"file", text::display(uploader.spool_dir / text::path_from_utf8(failing))}, {"failures", failures}});
             held_back[failing] = runtime::Clock::now() + uploader.timings.hold_back;
           }
           if (name == failing || (probe && outcome.delivered)) {

@@ -249,7 +249,7 @@ void convert(const toml::node& n, Mapper& m, std::optional<std::string>& out) {
 
 void convert(const toml::node& n, Mapper& m, fs::path& out) {
   if (const auto* s = n.as_string()) {
-    out = fs::path(s->get());
+    out = text::path_from_utf8(s->get());
     return;
   }
   m.invalid_type(n, "path string");
@@ -595,7 +595,7 @@ std::error_code create_missing_dirs(const fs::path& dir, fs::perms mode) {
 void create_storage_dir(const fs::path& dir, std::string_view key) {
   if (dir.empty()) fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} is empty", key));
   // The system would cut the path at the NUL and create a different folder.
-  if (dir.native().find('\0') != std::string::npos) {
+  if (dir.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
     fail_io(std::make_error_code(std::errc::invalid_argument), fmt::format("{} contains a NUL character", key));
   }
   // Footage of a shop floor: the folders this creates are closed to other accounts.
@@ -637,8 +637,14 @@ class Emitter {
     if (value) text(key, *value);
   }
   void path(std::string_view key, const fs::path& value) {
-    if (!valid_utf8(value.native())) throw Error("path contains invalid UTF-8 characters");
-    out_ += fmt::format("{} = {}\n", key, quote(value.native()));
+    std::string utf8;
+    try {
+      utf8 = text::utf8_of(value);  // throws only for a UTF-16 name that no UTF-8 can spell
+    } catch (const std::exception&) {
+      throw Error("path contains invalid UTF-8 characters");
+    }
+    if (!valid_utf8(utf8)) throw Error("path contains invalid UTF-8 characters");
+    out_ += fmt::format("{} = {}\n", key, quote(utf8));
   }
   void path(std::string_view key, const std::optional<fs::path>& value) {
     if (value) path(key, *value);
@@ -705,7 +711,7 @@ std::error_code create_private_dirs(const fs::path& dir) { return create_missing
 
 fs::path lock_path_of(const fs::path& target) {
   fs::path lock = target;
-  lock.replace_filename("." + target.filename().string() + ".lock");
+  lock.replace_filename(text::path_from_utf8("." + text::utf8_of(target.filename()) + ".lock"));
   return lock;
 }
 

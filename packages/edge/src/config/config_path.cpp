@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
+
 namespace ombrix {
 
 namespace {
@@ -11,10 +13,11 @@ constexpr std::string_view kHomePrefix = "~/";
 // Joined as text: path::operator/ would let an absolute rest ("~//etc/x")
 // replace the folder instead of landing beneath it.
 std::filesystem::path join(const std::filesystem::path& folder, std::string_view rest) {
-  std::string out = folder.string();
-  if (!out.empty() && out.back() != '/') out.push_back('/');
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  std::string out = text::utf8_of(folder);
+  if (!out.empty() && out.back() != '/' && out.back() != kSeparator) out.push_back(kSeparator);
   out.append(rest);
-  return out;
+  return text::path_from_utf8(out);
 }
 }  // namespace
 
@@ -26,7 +29,7 @@ std::filesystem::path resolve_config_path(std::string_view text, const platform:
   if (text.starts_with(kHomePrefix)) {
     if (auto home = folders.profile()) return join(*home, text.substr(kHomePrefix.size()));
   }
-  return std::filesystem::path(std::string(text));
+  return ombrix::text::path_from_utf8(text);
 }
 
 std::filesystem::path resolve_config_path(std::string_view text) {

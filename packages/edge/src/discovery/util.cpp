@@ -1,12 +1,10 @@
 #include "discovery/util.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <limits>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/digest.hpp"
 
 namespace ombrix::discovery {
 
@@ -157,21 +155,13 @@ std::string Uuid::text() const {
 
 Uuid uuid_v4() {
   Uuid id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1)
-    throw Error("could not draw random bytes for a UUID");
+  if (!platform::random_bytes(id.bytes)) throw Error("could not draw random bytes for a UUID");
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::span<const std::uint8_t> bytes) { return platform::base64(bytes); }
 
 std::string base64(std::string_view bytes) {
   return base64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -179,12 +169,10 @@ std::string base64(std::string_view bytes) {
 }
 
 std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
-  std::array<std::uint8_t, 20> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1 ||
-      len != digest.size())
-    throw Error("SHA-1 digest failed");
-  return digest;
+  auto digest = platform::sha1(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!digest) throw Error("SHA-1 digest failed");
+  return *digest;
 }
 
 }  // namespace ombrix::discovery

@@ -41,7 +41,7 @@ struct Uuid {
   std::string text() const;
 };
 
-// A random version-4 UUID from the system's random source (RAND_bytes);
+// A random version-4 UUID from the system's random source (platform/digest.hpp);
 // throws ombrix::Error when no random bytes can be drawn.
 Uuid uuid_v4();
 

@@ -29,7 +29,7 @@ SpoolStep spool_segment(const fs::path& spool_dir, const FinishedSegment& notice
       return SpoolStep::Done;
     }
     if (out.spooled) {
-      log::debug("ombrix", "Segment queued for upload", {{"spooled", text::display(spool_dir / *name)}});
+      log::debug("ombrix", "Segment queued for upload", {{"spooled", text::display(spool_dir / text::path_from_utf8(*name))}});
       return SpoolStep::Done;
     }
     error = std::move(out.error);

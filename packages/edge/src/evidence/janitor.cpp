@@ -34,7 +34,7 @@ constexpr std::string_view kTarget = "ombrix::janitor";
 // The text after the last dot of the file name; none without a dot or when
 // the only dot leads the name.
 std::optional<std::string> extension_of(const fs::path& p) {
-  std::string name = p.filename().string();
+  std::string name = text::utf8_of(p.filename());
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
   return name.substr(dot + 1);
@@ -103,7 +103,7 @@ std::uint64_t purge_walk(const fs::path& folder, const PurgeRule& rule) {
     std::error_code info_ec;
     auto info = scan->entry(*name, info_ec);
     if (!info) continue;
-    const fs::path p = folder / std::string(*name);
+    const fs::path p = folder / text::path_from_utf8(*name);
     if (info->kind == platform::EntryKind::Directory) {
       if (!same_folder(rule.skip, *info)) deleted += purge_walk(p, rule);
       continue;
@@ -174,7 +174,7 @@ std::optional<std::uint64_t> device_of(const fs::path& folder) {
 
 struct RecycleCandidate {
   platform::FileTime mtime;
-  std::string path;
+  fs::path::string_type path;
   std::uint64_t freed = 0;
 };
 

@@ -207,7 +207,7 @@ struct PendingIndex::Core {
 
   std::optional<platform::FileInfo> look(std::string_view name) const {
     std::error_code ec;
-    return platform::entry_info(dir / std::string(name), ec);
+    return platform::entry_info(dir / text::path_from_utf8(name), ec);
   }
 
   // Puts `name` at `mtime` among the held files when the held files stay the
@@ -442,7 +442,7 @@ void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
         auto info = scan->entry(*name, info_ec);
         if (info && info->kind != platform::EntryKind::Directory && info->mtime < c.started) {
           std::error_code rm_ec;
-          if (fs::remove(c.dir / std::string(*name), rm_ec)) ++partials_removed;
+          if (fs::remove(c.dir / text::path_from_utf8(*name), rm_ec)) ++partials_removed;
         }
       }
       if (batch.size() >= kBatch || (first && kind == Walk::Full && names_since_flush >= kBatch)) {
@@ -564,7 +564,7 @@ PendingIndex::~PendingIndex() {
 std::shared_ptr<PendingIndex> PendingIndex::shared_for(const fs::path& spool_dir) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::weak_ptr<PendingIndex>> registry;
-  const std::string key = (spool_dir.lexically_normal() / "").string();
+  const std::string key = text::utf8_of(spool_dir.lexically_normal() / "");
   std::lock_guard lock(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 
@@ -18,6 +17,7 @@
 #include "base/text.hpp"
 #include "evidence/spool.hpp"
 #include "platform/file_io.hpp"
+#include "platform/open_path.hpp"
 #include "runtime/interval.hpp"
 
 namespace ombrix {
@@ -56,11 +56,12 @@ std::int64_t whole_seconds(fs::file_time_type t) {
 // Appends one file as a member; returns the failure text.
 std::optional<std::string> append_frame(archive* a, const fs::path& frame, std::uintmax_t size,
                                         fs::file_time_type mtime) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(frame.c_str(), "rb"), &std::fclose);
-  if (!in) return fmt::format("cannot open {}: {}", text::display(frame), errno_text());
+  std::error_code ec;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform::open_stdio_file(frame, "rb", ec), &std::fclose);
+  if (!in) return fmt::format("cannot open {}: {}", text::display(frame), ec.message());
 
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  archive_entry_copy_pathname(entry.get(), frame.filename().c_str());
+  archive_entry_copy_pathname(entry.get(), text::utf8_of(frame.filename()).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), frame_member_mode);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
@@ -104,10 +105,12 @@ std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
   if (auto ec = platform::read_regular_file(from, data, kMaxFrameBytes, refusal)) return ec;
   if (refusal == platform::ReadRefusal::TooLarge) return std::make_error_code(std::errc::file_too_large);
   if (refusal == platform::ReadRefusal::NotRegular) return std::make_error_code(std::errc::invalid_argument);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return {errno != 0 ? errno : EIO, std::generic_category()};
+  std::error_code ec;
+  std::FILE* out = platform::open_stdio_file(to, "wb", ec);
+  if (out == nullptr) return ec;
+  const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  const int err = errno;
+  if (std::fclose(out) != 0 || !written) return {written ? errno : err, std::generic_category()};
   return {};
 }
 
@@ -133,7 +136,7 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
     return archive_failure(a.get(), "setting up the archive");
   }
-  if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK) {
+  if (platform::archive_write_open_path(a.get(), out) != ARCHIVE_OK) {
     return archive_failure(a.get(), "creating the archive");
   }
   for (const fs::path& frame : frames) {
@@ -185,14 +188,14 @@ void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir
             {{"camera_id", camera_id},
              {"segment_id", notice.segment_id},
              {"frames", pack.size()},
-             {"tarball", text::display(spool_dir / *name)}});
+             {"tarball", text::display(spool_dir / text::path_from_utf8(*name))}});
   for (const SampledFrame& f : pack) remove_quietly(f.path);
 }
 
 FrameSampling::FrameSampling(std::string camera_id, fs::path video_dir, fs::path spool_dir)
     : camera_id_(std::move(camera_id)),
       spool_dir_(std::move(spool_dir)),
-      frames_dir_(video_dir / "frames" / camera_id_),
+      frames_dir_(video_dir / "frames" / text::path_from_utf8(camera_id_)),
       current_(frames_dir_ / "current.jpg") {}
 
 std::error_code FrameSampling::start() {
@@ -234,7 +237,7 @@ void FrameSampling::sample(system_clock::time_point now) {
     log::warn(sampler_target, "Failed to create day dir", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;
   }
-  const fs::path frame = day / (date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
+  const fs::path frame = day / text::path_from_utf8(date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
   ec = copy_current_frame(current_, frame);
   if (ec) {
     log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
@@ -285,7 +288,7 @@ void FrameSampling::retry_archives(std::chrono::steady_clock::time_point now) {
               {{"camera_id", camera_id_},
                {"segment_id", next.segment_id},
                {"frames", next.frames.size()},
-               {"tarball", text::display(spool_dir_ / *name)}});
+               {"tarball", text::display(spool_dir_ / text::path_from_utf8(*name))}});
     for (const SampledFrame& f : next.frames) remove_quietly(f.path);
     unarchived_.pop_front();
   }

@@ -12,6 +12,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/links.hpp"
+#include "platform/open_path.hpp"
 
 namespace ombrix {
 
@@ -156,7 +157,7 @@ std::string txns_spool_name(std::chrono::system_clock::time_point written_at) {
 }
 
 std::variant<SpoolName, ParkReason> parse_spool_name(const fs::path& path) {
-  const std::string name = remove_pending(text::utf8_lossy(path.filename().native()));
+  const std::string name = remove_pending(text::display(path.filename()));
 
   std::optional<SpoolKind> kind;
   for (SpoolKind k : spool_kinds) {
@@ -213,9 +214,9 @@ std::string errno_text() {
 }
 
 std::optional<std::string> write_content(const fs::path& target, std::string_view content) {
-  errno = 0;
-  std::FILE* f = std::fopen(target.c_str(), "wb");
-  if (f == nullptr) return errno_text();
+  std::error_code ec;
+  std::FILE* f = platform::open_stdio_file(target, "wb", ec);
+  if (f == nullptr) return ec.message();
   bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   ok = std::fflush(f) == 0 && ok;
   std::optional<std::string> failure;
@@ -227,10 +228,10 @@ std::optional<std::string> write_content(const fs::path& target, std::string_vie
 // The content must be on the device before the pending name points at it, or
 // a power cut could leave an empty file that is then delivered as complete.
 std::optional<std::string> sync_content(const fs::path& file) {
-  errno = 0;
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return errno_text();
-  std::error_code ec = platform::sync_file(f);
+  std::error_code ec;
+  std::FILE* f = platform::open_stdio_file(file, "rb", ec);
+  if (f == nullptr) return ec.message();
+  ec = platform::sync_file(f);
   std::fclose(f);
   return ec ? std::optional<std::string>(ec.message()) : std::nullopt;
 }
@@ -238,15 +239,13 @@ std::optional<std::string> sync_content(const fs::path& file) {
 // std::filesystem::copy_file reports a volume that fills up mid-copy as
 // "Input/output error"; this keeps the system's own text.
 std::optional<std::string> copy_content(const fs::path& source, const fs::path& target) {
-  errno = 0;
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  if (in == nullptr) return errno_text();
-  errno = 0;
-  std::FILE* out = std::fopen(target.c_str(), "wb");
+  std::error_code ec;
+  std::FILE* in = platform::open_stdio_file(source, "rb", ec);
+  if (in == nullptr) return ec.message();
+  std::FILE* out = platform::open_stdio_file(target, "wb", ec);
   if (out == nullptr) {
-    std::optional<std::string> failure = errno_text();
     std::fclose(in);
-    return failure;
+    return ec.message();
   }
   std::optional<std::string> failure;
   std::vector<char> buffer(1 << 16);
@@ -303,7 +302,7 @@ bool is_that_segment(const fs::path& source, const fs::path& spooled) {
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
                                             const SpoolWriter& write) {
   if (auto failure = ensure_spool_folder(spool_dir)) return failure;
-  const fs::path final_path = spool_dir / final_name;
+  const fs::path final_path = spool_dir / text::path_from_utf8(final_name);
   fs::path partial = final_path;
   partial += partial_suffix;
   std::optional<std::string> failure = write(partial);
@@ -332,7 +331,7 @@ std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::stri
 SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spool_dir,
                                      std::string_view final_name) {
   if (auto failure = ensure_spool_folder(spool_dir)) return {std::nullopt, std::move(*failure)};
-  const fs::path target = spool_dir / final_name;
+  const fs::path target = spool_dir / text::path_from_utf8(final_name);
   std::error_code ec;
   if (fs::exists(fs::status(target, ec))) return {Spooled::AlreadyThere, {}};
   // Checked after the pending name, so a rename by the uploader in between is

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/free_space.hpp"
 #include "runtime/wake.hpp"
 
@@ -27,7 +28,7 @@ std::optional<double> free_space_gb(const std::filesystem::path& folder) {
 std::shared_ptr<RecycleRequest> RecycleRequest::shared_for(const std::filesystem::path& video_dir) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::weak_ptr<RecycleRequest>> registry;
-  const std::string key = (video_dir.lexically_normal() / "").string();
+  const std::string key = text::utf8_of(video_dir.lexically_normal() / "");
   std::lock_guard lock(registry_mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   if (auto alive = registry[key].lock()) return alive;

@@ -6,18 +6,22 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/digest.hpp"
 #include "platform/file_info.hpp"
 #include "platform/file_reader.hpp"
+#include "platform/open_path.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 
@@ -265,7 +269,7 @@ std::string stream_key(std::string_view camera_id, StreamKind stream) {
 }
 
 fs::path seq_file_path(const fs::path& manifest_dir, std::string_view camera_id, StreamKind stream) {
-  return manifest_dir / (".seq-" + stream_key(camera_id, stream));
+  return manifest_dir / text::path_from_utf8(".seq-" + stream_key(camera_id, stream));
 }
 
 fs::path manifest_file_path(const fs::path& manifest_dir, std::string_view day) {
@@ -280,12 +284,11 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
   ec.clear();
   auto file = platform::FileReader::open(path, ec);
   if (!file) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  platform::Sha256 digest;
+  if (!digest.usable()) {
     ec = std::make_error_code(std::errc::not_enough_memory);
     return std::nullopt;
   }
-  bool updated = true;
   // A huge file takes minutes: the runtime's stop must not wait for it.
   struct Stopped {};
   runtime::Runtime* rt = runtime::Runtime::current();
@@ -293,28 +296,23 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
   try {
     ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
       if (stopping && stopping->load(std::memory_order_relaxed)) throw Stopped{};
-      updated = updated && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+      digest.update(std::span<const std::uint8_t>(data, n));
     });
   } catch (const Stopped&) {
     ec = std::make_error_code(std::errc::operation_canceled);
   }
   if (ec) return std::nullopt;
-  if (!updated) {
-    ec = std::make_error_code(std::errc::io_error);
-    return std::nullopt;
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
+  auto md = digest.finish();
+  if (!md) {
     ec = std::make_error_code(std::errc::io_error);
     return std::nullopt;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0F]);
+  hex.reserve(md->size() * 2);
+  for (std::uint8_t b : *md) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0x0F]);
   }
   return hex;
 }
@@ -445,7 +443,7 @@ class LongLineReader {
 };
 
 DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_id) {
-  const std::string key = day_file.string();
+  const std::string key = text::utf8_of(day_file);
   std::error_code ec;
   auto info = platform::resolved_info(day_file, ec);
   std::ifstream in(day_file, std::ios::binary);
@@ -534,8 +532,8 @@ std::error_code append_manifest_line(const fs::path& day_file, std::string_view 
   data.append(line);
   data.push_back('\n');
 
-  std::FILE* f = std::fopen(day_file.c_str(), "ab");
-  if (f == nullptr) return errno_code();
+  std::FILE* f = platform::open_stdio_file(day_file, "ab", ec);
+  if (f == nullptr) return ec;
   // Unbuffered: the whole line goes out in one write.
   std::setvbuf(f, nullptr, _IONBF, 0);
   errno = 0;
@@ -599,12 +597,12 @@ bool ManifestWriter::folder_ready() {
   if (ec) {
     if (!std::exchange(folder_failed_, true)) {
       log::error(kTarget, "Manifest folder cannot be created; its lines wait until it can",
-                 {{"dir", dir_.string()}, {"error", ec.message()}});
+                 {{"dir", text::utf8_of(dir_)}, {"error", ec.message()}});
     }
     return false;
   }
   if (std::exchange(folder_failed_, false)) {
-    log::info(kTarget, "Manifest folder usable again", {{"dir", dir_.string()}, {"waiting", waiting_.size()}});
+    log::info(kTarget, "Manifest folder usable again", {{"dir", text::utf8_of(dir_)}, {"waiting", waiting_.size()}});
   }
   if (!std::exchange(swept_, true)) remove_seq_leftovers(dir_);
   return true;
@@ -682,17 +680,17 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
 void remove_seq_leftovers(const fs::path& manifest_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(manifest_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = text::utf8_of(it->path().filename());
     // write_atomic's temporary of ".seq-<stream>": "." + name + ".tmp" + suffix.
     if (!name.starts_with("..seq-") || name.find(".tmp", 6) == std::string::npos) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     std::error_code rm_ec;
     if (fs::remove(it->path(), rm_ec)) {
-      log::info(kTarget, "Removed a leftover sequence file", {{"path", it->path().string()}});
+      log::info(kTarget, "Removed a leftover sequence file", {{"path", text::utf8_of(it->path())}});
     } else if (rm_ec) {
       log::warn(kTarget, "Could not remove a leftover sequence file",
-                {{"path", it->path().string()}, {"error", rm_ec.message()}});
+                {{"path", text::utf8_of(it->path())}, {"error", rm_ec.message()}});
     }
   }
 }
@@ -705,7 +703,7 @@ boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Re
   // Shared with the blocking pool: a step that outlives an abort still owns it.
   // Its steps run there one at a time, each awaited, so this strand reads it between them.
   auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
-  log::info(kTarget, "Starting manifest writer", {{"dir", video_dir.string()}});
+  log::info(kTarget, "Starting manifest writer", {{"dir", text::utf8_of(video_dir)}});
   // Off the workers: the folder may be large. A named job, not a temporary:
   // g++ 12 mishandles non-trivial temporaries in a co_await expression.
   auto prepare = [writer, health] { writer->flush(*health); };

@@ -24,8 +24,8 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
                       std::uint32_t segment_seconds, double min_free_gb, SharedHealth health,
                       runtime::Sender<FinishedSegment> segment_tx) {
   Recorder rec;
-  rec.segment_dir = video_dir / camera_id / std::string(stream_label(stream));
-  if (stream == StreamKind::Sub) rec.frame_file = video_dir / "frames" / camera_id / "current.jpg";
+  rec.segment_dir = video_dir / text::path_from_utf8(camera_id) / std::string(stream_label(stream));
+  if (stream == StreamKind::Sub) rec.frame_file = video_dir / "frames" / text::path_from_utf8(camera_id) / "current.jpg";
   rec.camera_id = std::move(camera_id);
   rec.stream = stream;
   rec.rtsp_url = std::move(rtsp_url);

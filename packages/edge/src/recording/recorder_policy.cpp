@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace ombrix {
@@ -101,7 +102,7 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
                                           const std::optional<std::filesystem::path>& frame_file,
                                           std::string_view socket_timeout_option) {
   std::string pattern;
-  for (char c : segment_dir.native()) {
+  for (char c : text::utf8_of(segment_dir)) {
     if (c == '%') pattern += '%';
     pattern += c;
   }
@@ -140,7 +141,7 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
     for (const char* a : {"-vf", "fps=1,scale=640:360", "-q:v", "5", "-atomic_writing", "1", "-update", "1"}) {
       args.emplace_back(a);
     }
-    args.push_back(frame_file->native());
+    args.push_back(text::utf8_of(*frame_file));
   }
   return args;
 }

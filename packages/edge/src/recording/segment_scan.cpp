@@ -7,6 +7,7 @@
 #include <date/date.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/dir_scan.hpp"
 #include "platform/file_info.hpp"
 #include "platform/file_reader.hpp"
@@ -39,14 +40,14 @@ std::optional<std::string> stem_of_name(std::string_view name) {
 }
 
 fs::path segment_path(const fs::path& dir, const std::string& stem) {
-  return dir / (std::string(kPrefix) + stem + std::string(kSuffix));
+  return dir / text::path_from_utf8(std::string(kPrefix) + stem + std::string(kSuffix));
 }
 
 }  // namespace
 
 std::optional<std::string> parse_segment_stem(const fs::path& path) {
-  // Only ASCII names qualify, so the native bytes can be checked directly.
-  return stem_of_name(path.filename().native());
+  // Only ASCII names qualify: what the rendering replaces cannot pass.
+  return stem_of_name(text::display(path.filename()));
 }
 
 std::optional<sys_seconds> segment_start(std::string_view stem) {
@@ -127,7 +128,7 @@ bool remove_if_empty(const platform::DirectoryScan& scan, const fs::path& dir, c
   auto info = scan.entry(segment_name(stem), ec);
   // Unreadable metadata is no proof of emptiness: the file stays.
   if (!info || info->kind != platform::EntryKind::Regular || info->size > 0) return false;
-  fs::remove(dir / segment_name(stem), ec);
+  fs::remove(dir / text::path_from_utf8(segment_name(stem)), ec);
   return !ec;  // one held open (on Windows) stays, and is not counted
 }
 

@@ -1,34 +1,15 @@
 #include "runtime/runtime.hpp"
 
-#include <sched.h>
-
-#include <csignal>
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/processors.hpp"
+#include "platform/signals.hpp"
 
 namespace ombrix::runtime {
 
 namespace {
 Runtime* g_current = nullptr;
-
-// Worker threads never take the stop signals: the main body's listener owns them.
-// The blocking pool's threads block every signal, as Asio's own pool threads do.
-class BlockStopSignals {
- public:
-  explicit BlockStopSignals(bool all = false) {
-    sigset_t set;
-    sigemptyset(&set);
-    if (all) sigfillset(&set);
-    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~BlockStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 // The pool gets no threads of its own: a pool that fails to start its n-th
@@ -39,13 +20,16 @@ Runtime::Runtime(std::size_t workers) : guard_(workers_.get_executor()), blockin
   try {
     blocking_threads_.reserve(kBlockingThreads);
     threads_.reserve(workers);
+    // Worker threads never take the stop signals: the main body's listener
+    // owns them. The blocking pool's threads block every signal, as Asio's
+    // own pool threads do.
     {
-      BlockStopSignals all(true);
+      platform::StopSignalsBlocked all(true);
       for (std::size_t i = 0; i < kBlockingThreads; ++i) {
         blocking_threads_.emplace_back([this] { blocking_.attach(); });
       }
     }
-    BlockStopSignals block;
+    platform::StopSignalsBlocked block;
     for (std::size_t i = 0; i < workers; ++i) {
       threads_.emplace_back([this] { workers_.run(); });
     }
@@ -86,15 +70,7 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() { return g_current; }
 
 std::size_t worker_count_from_env(const char* value) {
-  if (value == nullptr) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-      int n = CPU_COUNT(&set);
-      if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw > 0 ? hw : 1;
-  }
+  if (value == nullptr) return platform::usable_processor_count();
   std::string text(value);
   bool digits = !text.empty() && text.size() <= 9;
   for (char c : text) digits = digits && c >= '0' && c <= '9';

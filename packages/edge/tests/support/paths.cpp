@@ -24,7 +24,7 @@ std::filesystem::path ffmpeg_4_1() {
     std::filesystem::path cache = env("OMBRIX_CACHE_DIR");
     if (cache.empty()) cache = env("XDG_CACHE_HOME").empty() ? std::filesystem::path(env("HOME")) / ".cache" / "ombrix"
                                                            : std::filesystem::path(env("XDG_CACHE_HOME")) / "ombrix";
-    file = cache / "ffmpeg-4.1" / "node_modules" / "@ffmpeg-installer" / "linux-x64" / "ffmpeg";
+    file = cache / OMBRIX_FFMPEG41_FILE;
   }
   std::error_code ec;
   return std::filesystem::is_regular_file(file, ec) ? file : std::filesystem::path();

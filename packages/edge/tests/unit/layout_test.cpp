@@ -26,7 +26,8 @@ fs::path source_tree() { return fs::path(testing::source_dir()) / "packages/edge
 TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
   const fs::path src = source_tree();
   ASSERT_TRUE(fs::is_directory(src)) << src;
-  const std::regex forbidden(R"(^\s*#\s*include\s*<(unistd\.h|sys/[^>]*|termios\.h|ifaddrs\.h)>)");
+  const std::regex forbidden(
+      R"(^\s*#\s*include\s*<(unistd\.h|sys/[^>]*|termios\.h|ifaddrs\.h|sched\.h|iconv\.h|openssl/[^>]*|windows\.h|win[^/>]*\.h)>)");
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -45,10 +46,10 @@ TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
 // The order of the layers; the files at the top of src/ stand for themselves.
 // platform/ is beside the order: every layer may include it, and it includes
 // nothing outside itself but the error type its facilities throw.
-constexpr std::array kLayers{"base",      "runtime", "config", "recording", "evidence", "cloud",
-                             "discovery", "cli",     "commands", "app",     "main"};
+constexpr std::array kLayers{"base", "runtime", "config",   "recording", "evidence", "cloud",
+                             "discovery", "cli",  "commands", "app",       "main",     "wmain"};
 
-// "base/text.hpp" -> "base"; "cli.hpp" -> "cli"; "main.cpp" -> "main".
+// "base/text.hpp" -> "base"; "cli.hpp" -> "cli"; "main.cpp" -> "main" (wmain.cpp: Windows's).
 std::string layer_of(const fs::path& rel) {
   if (std::distance(rel.begin(), rel.end()) > 1) return rel.begin()->string();
   return rel.stem().string();
