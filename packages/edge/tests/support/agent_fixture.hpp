@@ -50,7 +50,8 @@ inline constexpr std::chrono::milliseconds kStopLimit = kStopGrace + std::chrono
 // (nullptr, with a test failure, when it did not within 10 s).
 std::unique_ptr<Process> start_agent(const std::filesystem::path& config);
 
-// Pids of the processes whose parent is `pid`, read from /proc.
+// Pids of the live processes whose parent is `pid` (from /proc; on Windows
+// from the system's process list).
 std::vector<int> child_pids(int pid);
 bool process_alive(int pid);
 // Pids of the live processes whose command line contains `text` (for

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,7 +20,11 @@ std::optional<std::vector<TarMember>> read_tar(const fs::path& tar) {
   archive* a = archive_read_new();
   archive_read_support_format_gnutar(a);
   std::optional<std::vector<TarMember>> out;
-  if (archive_read_open_filename(a, tar.c_str(), 10240) == ARCHIVE_OK) {
+  // Read whole first: libarchive's file names are narrow, which on Windows
+  // means the ANSI code page.
+  std::error_code ec;
+  const std::string bytes = fs::is_regular_file(tar, ec) ? read_file(tar) : std::string();
+  if (fs::is_regular_file(tar, ec) && archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK) {
     std::vector<TarMember> members;
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -42,36 +45,6 @@ std::optional<std::vector<TarMember>> read_tar(const fs::path& tar) {
 bool looks_like_jpeg(const std::string& data) {
   return data.size() > 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
          static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF;
-}
-
-std::uint64_t inode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_ino);
-}
-
-std::string sha256sum_of(const fs::path& path) {
-  Command cmd;
-  cmd.program = "sha256sum";
-  cmd.args = {"-b", path.string()};
-  Result r = run(cmd, std::chrono::seconds(30));
-  return r.out.substr(0, std::min<std::size_t>(64, r.out.size()));
-}
-
-std::map<fs::path, std::string> sha256sums(const std::vector<fs::path>& files) {
-  std::map<fs::path, std::string> out;
-  for (std::size_t from = 0; from < files.size(); from += 200) {
-    Command cmd;
-    cmd.program = "sha256sum";
-    cmd.args = {"-b", "--"};
-    for (std::size_t i = from; i < std::min(files.size(), from + 200); ++i) cmd.args.push_back(files[i].string());
-    std::istringstream in(run(cmd, std::chrono::seconds(60)).out);
-    // "<digest> *<path>" a line
-    for (std::string line; std::getline(in, line);) {
-      if (line.size() > 66 && line[64] == ' ' && line[65] == '*') out[line.substr(66)] = line.substr(0, 64);
-    }
-  }
-  return out;
 }
 
 std::vector<ManifestLine> ManifestAudit::of(const std::string& camera_id, const std::string& stream) const {

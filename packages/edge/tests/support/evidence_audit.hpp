@@ -27,10 +27,10 @@ std::optional<std::vector<TarMember>> read_tar(const std::filesystem::path& tar)
 // Whether `data` starts like a JPEG picture (SOI marker).
 bool looks_like_jpeg(const std::string& data);
 
-// The inode of `path`, or 0 when it cannot be read.
+// The inode of `path` (on Windows its file index), or 0 when it cannot be read.
 std::uint64_t inode_of(const std::filesystem::path& path);
 
-// 64 lowercase hex digits from the system's sha256sum.
+// 64 lowercase hex digits from the system's sha256sum (on Windows, BCrypt).
 std::string sha256sum_of(const std::filesystem::path& path);
 // The same for many files at once (a few sha256sum runs): path -> digest; a
 // file that could not be read has no entry.

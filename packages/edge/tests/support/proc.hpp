@@ -59,6 +59,8 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
+// The system's name for a signal number, for messages.
+std::string signal_name(int sig);
 
 struct Result {
   ExitStatus status;

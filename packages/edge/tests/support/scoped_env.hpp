@@ -8,6 +8,10 @@
 
 namespace ombrix::testing {
 
+// The process's environment, as the C library and the system see it.
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -16,18 +20,18 @@ class ScopedEnv {
 
   ScopedEnv& set(const char* name, const std::string& value) {
     remember(name);
-    ::setenv(name, value.c_str(), 1);
+    set_env(name, value);
     return *this;
   }
   ScopedEnv& unset(const char* name) {
     remember(name);
-    ::unsetenv(name);
+    unset_env(name);
     return *this;
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second) set_env(it->first, *it->second);
+      else unset_env(it->first);
     }
   }
 

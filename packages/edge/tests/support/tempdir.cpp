@@ -1,7 +1,8 @@
 #include "support/tempdir.hpp"
 
-#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -9,10 +10,28 @@ namespace ombrix::testing {
 
 namespace fs = std::filesystem;
 
+// A name no other folder has: create_directory refuses one that exists, so a
+// taken name is never shared.
 TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex mutex;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + "-";
+    {
+      std::lock_guard lock(mutex);
+      for (int i = 0; i < 10; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    }
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) {
+      path_ = base / name;
+      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);  // as mkdtemp makes it
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("no free temporary folder name in " + base.string());
 }
 
 TempDir::~TempDir() {
