@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 
@@ -106,10 +105,12 @@ std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
   if (auto ec = platform::read_regular_file(from, data, kMaxFrameBytes, refusal)) return ec;
   if (refusal == platform::ReadRefusal::TooLarge) return std::make_error_code(std::errc::file_too_large);
   if (refusal == platform::ReadRefusal::NotRegular) return std::make_error_code(std::errc::invalid_argument);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return {errno != 0 ? errno : EIO, std::generic_category()};
+  std::error_code ec;
+  std::FILE* out = platform::open_stdio_file(to, "wb", ec);
+  if (out == nullptr) return ec;
+  const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  const int err = errno;
+  if (std::fclose(out) != 0 || !written) return {written ? errno : err, std::generic_category()};
   return {};
 }
 

@@ -76,15 +76,11 @@ LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPA
   }
 }
 
-std::error_code start_session_window() {
+void start_session_window() {
   static std::once_flag once;
-  static std::error_code result;
   std::call_once(once, [] {
     HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ready == nullptr) {
-      result = windows::last_error();
-      return;
-    }
+    if (ready == nullptr) return;
     std::thread([ready] {
       HINSTANCE self = ::GetModuleHandleW(nullptr);
       WNDCLASSW cls{};
@@ -97,7 +93,6 @@ std::error_code start_session_window() {
         window = ::CreateWindowExW(0, cls.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, self,
                                    nullptr);
       }
-      if (window == nullptr) result = windows::last_error();
       ::SetEvent(ready);
       if (window == nullptr) return;
       MSG msg;
@@ -109,7 +104,6 @@ std::error_code start_session_window() {
     ::WaitForSingleObject(ready, INFINITE);
     ::CloseHandle(ready);
   });
-  return result;
 }
 
 }  // namespace
@@ -152,9 +146,10 @@ std::error_code ConsoleEvents::listen(ConsoleEvent event) {
     // A parent may have started us with Ctrl-C ignored; listening takes it back.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
   }
-  if (event == ConsoleEvent::Shutdown) {
-    if (auto ec = start_session_window()) return ec;
-  }
+  // Without a desktop to create windows on (Server Core, wine without a
+  // display) the window fails; the handler still hears of a shutdown where
+  // the system tells console programs so: no reason not to run.
+  if (event == ConsoleEvent::Shutdown) start_session_window();
   g_arrived[i].store(false);
   g_listening[i].store(true);
   return {};
