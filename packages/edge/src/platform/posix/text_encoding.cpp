@@ -33,33 +33,10 @@ constexpr Name kNames[] = {
     {"EUC-KR", "CP949"},
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding) {
-  const char* name = nullptr;
-  for (const auto& n : kNames) {
-    if (n.standard == encoding) name = n.iconv;
-  }
-  if (name == nullptr) return std::nullopt;
-  iconv_t cd = iconv_open("UTF-8", name);
+// glibc iconv from `from` to UTF-8; a unit of `unit` bytes that does not
+// decode becomes one U+FFFD and decoding goes on after it.
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const char* from, std::size_t unit) {
+  iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
   std::array<char, 4096> buffer{};
@@ -73,9 +50,9 @@ std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_vi
     if (r != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
     out += kReplacement;
-    if (errno == EINVAL) break;  // incomplete sequence at the end
-    ++in;
-    --in_left;
+    if (errno == EINVAL || in_left < unit) break;  // incomplete sequence at the end
+    in += unit;
+    in_left -= unit;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   // flush a stateful encoding's shift sequence
@@ -87,15 +64,20 @@ std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_vi
   return out;
 }
 
-std::string utf8_from_wide(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (wchar_t w : wide) {
-    auto cp = static_cast<char32_t>(w);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    append_utf8(out, cp);
+}  // namespace
+
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding) {
+  for (const auto& n : kNames) {
+    if (n.standard == encoding) return iconv_to_utf8(bytes, n.iconv, 1);
   }
-  return out;
+  return std::nullopt;
+}
+
+// glibc's wchar_t is UCS-4 in the machine's byte order: a surrogate or a
+// value past U+10FFFF does not decode.
+std::string utf8_from_wide(std::wstring_view wide) {
+  std::string_view bytes(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+  return iconv_to_utf8(bytes, "WCHAR_T", sizeof(wchar_t)).value_or(std::string());
 }
 
 }  // namespace ombrix::platform
