@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace ombrix::cli {
 namespace {
 
@@ -19,13 +21,17 @@ struct FakeFolders : platform::KnownFolders {
 
 const std::string kDefault = "/r/ombrix-edge/config.toml";
 
+// Separators in the system's preferred form: the resolution joins the folder
+// and the file with it (tested in config_path_test.cpp).
+std::string config_text(fs::path config) { return text::utf8_of(config.make_preferred()); }
+
 std::string describe(const CliCommand& c) {
   std::ostringstream os;
   auto opt = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("none"); };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (requires { v.config; }) os << "config=" << v.config.native() << " ";
+        if constexpr (requires { v.config; }) os << "config=" << config_text(v.config) << " ";
         if constexpr (std::is_same_v<T, CamerasAdd>) {
           os << "CamerasAdd label=" << v.label << " url=" << v.url << " main_url=" << opt(v.main_url)
              << " position=" << opt(v.position) << " id=" << opt(v.id);
@@ -54,7 +60,7 @@ std::string config_text(const CliCommand& c) {
   return std::visit(
       [](const auto& v) -> std::string {
         if constexpr (requires { v.config; }) {
-          return v.config.native();
+          return config_text(v.config);
         } else {
           return "";
         }

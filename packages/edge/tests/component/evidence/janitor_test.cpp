@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "evidence/janitor.hpp"
 #include "support/proc.hpp"
 #include "support/tempdir.hpp"
@@ -358,7 +359,7 @@ TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
   }
   std::vector<std::pair<platform::FileTime, std::string>> all;
   for (const auto& e : fs::recursive_directory_iterator(v))
-    if (e.is_regular_file()) all.emplace_back(platform::to_file_time(file_clock::to_sys(e.last_write_time())), e.path().native());
+    if (e.is_regular_file()) all.emplace_back(platform::to_file_time(file_clock::to_sys(e.last_write_time())), text::utf8_of(e.path()));
   std::sort(all.begin(), all.end());  // oldest first, then by path
   const std::uint64_t freed = delete_oldest_files(v, {"mp4"}, 6'001, std::nullopt, RecycleBatches{.first = 500, .max = 2'000});
   EXPECT_EQ(freed, 6'001u);

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "platform/open_path.hpp"
 #include "recording/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "support/tempdir.hpp"
@@ -341,7 +342,8 @@ TEST(ManifestRecount, TheTallyMatchesAFullReadAfterEveryAppend) {
       piece = line;
     }
     if (!piece.empty()) {
-      std::FILE* f = std::fopen(file.c_str(), "ab");
+      std::error_code ec;
+      std::FILE* f = platform::open_stdio_file(file, "ab", ec);
       ASSERT_NE(f, nullptr);
       std::fwrite(piece.data(), 1, piece.size(), f);
       std::fclose(f);

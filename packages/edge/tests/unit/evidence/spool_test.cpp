@@ -6,6 +6,7 @@
 
 #include <date/date.h>
 
+#include "base/text.hpp"
 #include "evidence/spool.hpp"
 
 namespace ombrix {
@@ -122,8 +123,13 @@ TEST(ParseSpoolName, Table) {
       {"heartbeat-last.json", ParkReason::Unrecognised},
   };
   for (const Row& r : rows) {
-    R got = parse_spool_name(fs::path(r.name));
-    EXPECT_EQ(got, r.expected) << r.name;
+    fs::path name;
+    try {
+      name = text::path_from_utf8(r.name);
+    } catch (const fs::filesystem_error&) {
+      continue;  // ill-formed UTF-8: no name on a system of UTF-16 names
+    }
+    EXPECT_EQ(parse_spool_name(name), r.expected) << r.name;
   }
   EXPECT_EQ(park_reason_text(ParkReason::Unrecognised), "unrecognised spool file name");
   EXPECT_EQ(park_reason_text(ParkReason::NoTimestamp),
@@ -133,9 +139,9 @@ TEST(ParseSpoolName, Table) {
 TEST(ParseSpoolName, RoundTripsTheBuilders) {
   const sys_seconds t = utc(2026, 12, 15, 7, 10, 37);
   for (std::string id : {"cam"s, "cam_0a1b2c3d"s, "front_door_left"s, "till.2"s, "kasse-\xC3\xBC"s}) {
-    auto seg = parse_spool_name(*segment_spool_name(id, "20261215T071037"));
+    auto seg = parse_spool_name(text::path_from_utf8(*segment_spool_name(id, "20261215T071037")));
     EXPECT_EQ(seg, (std::variant<SpoolName, ParkReason>{SpoolName{SpoolKind::Segments, t, id}})) << id;
-    auto frames = parse_spool_name(*frames_spool_name(id, "20261215T071037"));
+    auto frames = parse_spool_name(text::path_from_utf8(*frames_spool_name(id, "20261215T071037")));
     EXPECT_EQ(frames, (std::variant<SpoolName, ParkReason>{SpoolName{SpoolKind::Frames, t, id}})) << id;
   }
   auto txns = parse_spool_name(txns_spool_name(t + milliseconds{250}));
