@@ -153,7 +153,14 @@ void set_sync_observer(SyncObserver observer) {
 std::error_code sync_file(std::FILE* file) {
   HANDLE h = os_handle(file);
   if (h == INVALID_HANDLE_VALUE) return {EBADF, std::generic_category()};
-  if (!::FlushFileBuffers(h)) return windows::last_error();
+  if (!::FlushFileBuffers(h)) {
+    // Only a handle that may write can flush; the cache is the file's, so a
+    // writing handle reopened from a reading one flushes what any wrote.
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return windows::last_error();
+    windows::Handle writer(::ReOpenFile(h, GENERIC_WRITE, windows::kShareAll, 0));
+    if (!writer) return windows::last_error();
+    if (!::FlushFileBuffers(writer.get())) return windows::last_error();
+  }
   std::lock_guard lock(sync_observer_mutex);
   if (sync_observer) {
     std::error_code ec;
