@@ -20,10 +20,14 @@ TEST(WriteAtomic, ReplacesContentKeepsModeAndLeavesNoTemporary) {
   const fs::path& dir = tmp.path();
   fs::path p = dir / "config.toml";
   ASSERT_FALSE(write_atomic(p, "a = 1\n", fs::perms::owner_read | fs::perms::owner_write));
-  if (kModes) EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (kModes) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_FALSE(write_atomic(p, "b = 2\n"));
   EXPECT_EQ(ombrix::testing::read_file(p), "b = 2\n");
-  if (kModes) EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (kModes) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   // A folder in the way: an error, and no temporary left behind.
