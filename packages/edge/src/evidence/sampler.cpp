@@ -110,7 +110,10 @@ std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
   if (out == nullptr) return ec;
   const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
   const int err = errno;
-  if (std::fclose(out) != 0 || !written) return {written ? errno : err, std::generic_category()};
+  if (std::fclose(out) != 0 || !written) {
+    const int code = written ? errno : err;
+    return {code != 0 ? code : EIO, std::generic_category()};
+  }
   return {};
 }
 

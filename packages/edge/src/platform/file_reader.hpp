@@ -41,6 +41,10 @@ class FileReader {
 
  private:
   FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // What open() sets for an entry that is no regular file.
+  static std::error_code not_regular();
+  // Tells the system the file is about to be read from start to end.
+  void will_read_in_order() const;
   int fd_;
   std::uint64_t size_;
 };

@@ -80,7 +80,8 @@ class Child {
   // the wait completes.
   boost::asio::awaitable<ExitStatus> wait();
 
-  // SIGTERM / SIGKILL; nothing once the exit has been seen.
+  // SIGTERM / SIGKILL; nothing once the exit has been seen. (Windows: Ctrl-Break
+  // to the child's process group, or a kill where it cannot be sent / TerminateProcess.)
   void terminate();
   void kill();
   // SIGKILL to the child's process group: what it started goes with it.

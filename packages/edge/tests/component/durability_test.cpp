@@ -58,7 +58,7 @@ class SyncsBeforeTheName {
 Config sample_config(const fs::path& root) {
   return parse_config_text("cloud_url = \"https://c\"\n[[cameras]]\nid = \"cam1\"\nlabel = \"L\"\n"
                            "rtsp_url_sub = \"rtsp://h/s\"\n[pos]\nkind = \"k\"\n[storage]\nvideo_dir = \"" +
-                           (root / "v").string() + "\"\nspool_dir = \"" + (root / "s").string() +
+                           (root / "v").generic_string() + "\"\nspool_dir = \"" + (root / "s").generic_string() +
                            "\"\nretention_days = 14\nmax_spool_size_gb = 50\n[network]\nupload_bandwidth_mbps = 10\n");
 }
 

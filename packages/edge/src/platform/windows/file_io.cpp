@@ -154,15 +154,12 @@ std::error_code sync_file(std::FILE* file) {
   HANDLE h = os_handle(file);
   if (h == INVALID_HANDLE_VALUE) return {EBADF, std::generic_category()};
   if (!::FlushFileBuffers(h)) {
-    // FlushFileBuffers needs write access, where fsync takes any descriptor:
-    // a file opened for reading is flushed through a writing handle of its own.
+    // Only a handle that may write can flush; the cache is the file's, so a
+    // writing handle reopened from a reading one flushes what any wrote.
     if (::GetLastError() != ERROR_ACCESS_DENIED) return windows::last_error();
-    HANDLE w = ::ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (w == INVALID_HANDLE_VALUE) return windows::last_error();
-    const bool flushed = ::FlushFileBuffers(w) != 0;
-    std::error_code ec = flushed ? std::error_code() : windows::last_error();
-    ::CloseHandle(w);
-    if (ec) return ec;
+    windows::Handle writer(::ReOpenFile(h, GENERIC_WRITE, windows::kShareAll, 0));
+    if (!writer) return windows::last_error();
+    if (!::FlushFileBuffers(writer.get())) return windows::last_error();
   }
   std::lock_guard lock(sync_observer_mutex);
   if (sync_observer) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <string>
 
 #include "platform/windows/win.hpp"
 
@@ -14,37 +13,9 @@ namespace ombrix::platform {
 
 namespace {
 
-enum Code { kNotRegular = 1, kShrank = 2 };
-
-class FileReaderCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file_reader"; }
-  std::string message(int code) const override {
-    return code == kShrank ? "file shrank while it was read" : "not a regular file";
-  }
-  // A file that lost bytes under the reader is a failed read like any other.
-  std::error_condition default_error_condition(int code) const noexcept override {
-    if (code == kShrank) return std::errc::io_error;
-    return {code, *this};
-  }
-};
-
-const std::error_category& file_reader_category() {
-  static const FileReaderCategory category;
-  return category;
-}
-
-// One buffer per pass, reused for every read (see the POSIX reader).
-constexpr std::size_t kBuffer = std::size_t{128} << 10;
-
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 }  // namespace
-
-bool is_not_a_regular_file(const std::error_code& ec) noexcept {
-  return (ec.category() == file_reader_category() && ec.value() == kNotRegular) ||
-         (ec.category() == std::generic_category() && (ec.value() == ELOOP || ec.value() == EISDIR));
-}
 
 std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
@@ -72,7 +43,7 @@ std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path, 
     return nullptr;
   }
   if (info->kind != EntryKind::Regular) {
-    ec.assign(kNotRegular, file_reader_category());
+    ec = not_regular();
     return nullptr;
   }
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
@@ -111,20 +82,7 @@ std::size_t FileReader::read_at(std::uint64_t offset, char* buffer, std::size_t 
   return got;
 }
 
-std::error_code FileReader::read_all_in_order(
-    const std::function<void(const unsigned char*, std::size_t)>& sink) const {
-  std::unique_ptr<char[]> buffer(new char[kBuffer]);
-  std::uint64_t offset = 0;
-  while (offset < size_) {
-    std::error_code ec;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size_ - offset));
-    const std::size_t got = read_at(offset, buffer.get(), want, ec);
-    if (ec) return ec;
-    if (got == 0) return {kShrank, file_reader_category()};
-    sink(reinterpret_cast<const unsigned char*>(buffer.get()), got);
-    offset += got;
-  }
-  return {};
-}
+// Opened with FILE_FLAG_SEQUENTIAL_SCAN already.
+void FileReader::will_read_in_order() const {}
 
 }  // namespace ombrix::platform

@@ -33,13 +33,27 @@ struct FolderWatch::Impl {
   bool gone = false;
   alignas(DWORD) unsigned char buf[kBuffer];
   std::vector<FolderEvent> queue;
+  HANDLE wait = nullptr;  // the thread pool's wait for each completion
 
   ~Impl() {
+    // Waits for a callback under way; none starts after.
+    if (wait) ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
     if (reading) {
       DWORD n = 0;
       ::CancelIoEx(folder.get(), &ov);
       ::GetOverlappedResult(folder.get(), &ov, &n, TRUE);  // the buffer must outlive the read
     }
+  }
+
+  // A completed read is taken and the next one issued at once, not at the
+  // next take(): what changes in between may be reported by no read (wine
+  // drops it), and a read outstanding keeps the system's buffer small.
+  static void CALLBACK on_completion(PVOID self, BOOLEAN /*timed_out*/) {
+    auto* impl = static_cast<Impl*>(self);
+    std::lock_guard lock(impl->mutex);
+    std::error_code ec;
+    impl->drain(ec);
+    if (!impl->reading) ::ResetEvent(impl->event.get());  // no read left to reset it
   }
 
   std::error_code issue() {
@@ -71,10 +85,13 @@ struct FolderWatch::Impl {
   }
 
   void parse(DWORD n) {
-    for (DWORD at = 0; at + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
-      FILE_NOTIFY_INFORMATION head;
-      std::memcpy(&head, buf + at, sizeof head);
-      const std::size_t name_at = at + offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    // An entry is as long as its name: one of a single character is shorter
+    // than the structure's own size.
+    constexpr std::size_t kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (DWORD at = 0; at + kHead <= n;) {
+      FILE_NOTIFY_INFORMATION head{};
+      std::memcpy(&head, buf + at, kHead);
+      const std::size_t name_at = at + kHead;
       const std::size_t chars = std::min<std::size_t>(head.FileNameLength, n - name_at) / sizeof(wchar_t);
       std::wstring wname(chars, L'\0');
       std::memcpy(wname.data(), buf + name_at, chars * sizeof(wchar_t));
@@ -134,6 +151,13 @@ struct FolderWatch::Impl {
   // we hold it: the watch ends when its name no longer reaches it.
   void check_still_there() {
     if (gone) return;
+    // Removed while this handle holds it open, it waits for the handle to go.
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(folder.get(), FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending) {
+      push(FolderChange::Gone);
+      return;
+    }
     std::error_code ec;
     auto now = resolved_info(dir, ec);
     if (!now || now->device != identity.device || now->inode != identity.inode) push(FolderChange::Gone);
@@ -169,6 +193,12 @@ std::unique_ptr<FolderWatch> FolderWatch::open(const std::filesystem::path& dir,
   }
   if (auto err = impl->issue()) {
     ec = err;
+    return nullptr;
+  }
+  if (!::RegisterWaitForSingleObject(&impl->wait, impl->event.get(), &Impl::on_completion, impl.get(), INFINITE,
+                                     WT_EXECUTEDEFAULT)) {
+    impl->wait = nullptr;
+    ec = windows::last_error();
     return nullptr;
   }
   return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(impl)));

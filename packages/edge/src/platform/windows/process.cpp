@@ -388,7 +388,12 @@ void Child::terminate() {
   // ffmpeg ends as on Ctrl-Break at its console: it closes the open segment.
   // Only its own group gets it; the handle held keeps its id from reuse.
   if (impl_ && impl_->process && !impl_->status && !has_ended(impl_->process.get())) {
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(impl_->pid));
+    // Without a console to send it through (or where the system cannot send
+    // it, as under wine) no grace can help: it is killed at once, and keeps
+    // its segment up to the last fragment written.
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(impl_->pid))) {
+      ::TerminateProcess(impl_->process.get(), 1);
+    }
   }
 }
 

@@ -8,15 +8,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Windows files have no permission bits: their access rules come from the folder.
+#ifdef _WIN32
+constexpr bool kModes = false;
+#else
+constexpr bool kModes = true;
+#endif
+
 TEST(WriteAtomic, ReplacesContentKeepsModeAndLeavesNoTemporary) {
   ombrix::testing::TempDir tmp;
   const fs::path& dir = tmp.path();
   fs::path p = dir / "config.toml";
   ASSERT_FALSE(write_atomic(p, "a = 1\n", fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (kModes) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_FALSE(write_atomic(p, "b = 2\n"));
   EXPECT_EQ(ombrix::testing::read_file(p), "b = 2\n");
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (kModes) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   // A folder in the way: an error, and no temporary left behind.

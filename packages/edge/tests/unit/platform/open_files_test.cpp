@@ -34,9 +34,21 @@ TEST(OpenFiles, OnlyFilesHeldForWritingByThatProcessCount) {
   TempDir dir;
   testing::write_file(dir / "read", "r");
   testing::write_file(dir / "other", "o");
+  testing::Command c;
+#ifdef _WIN32
+  // Its standard output, opened for it: only the child holds it.
+  c.program = "ping";
+  c.args = {"-n", "30", "127.0.0.1"};
+  c.stdout_file = dir / "written";
+  testing::Process child(c);
+  EXPECT_TRUE(holds(child.pid(), dir / "written"));
+  {
+    std::ifstream mine(dir / "read");
+    EXPECT_FALSE(holds(platform::this_process_id(), dir / "read"));
+  }
+#else
   // Written through a link to the folder, read, and written by another process.
   fs::create_directory_symlink(dir.path(), dir / "via");
-  testing::Command c;
   c.program = "sh";
   c.args = {"-c", "exec 3>>\"$1\"/via/written 4<\"$1\"/read 5<>\"$1\"/both; touch \"$1\"/ready; exec sleep 30",
             "sh", dir.path().string()};
@@ -44,6 +56,7 @@ TEST(OpenFiles, OnlyFilesHeldForWritingByThatProcessCount) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "ready"); }));
   EXPECT_TRUE(holds(child.pid(), dir / "written"));
   EXPECT_TRUE(holds(child.pid(), dir / "both"));
+#endif
   EXPECT_FALSE(holds(child.pid(), dir / "read"));
   EXPECT_FALSE(holds(child.pid(), dir / "other"));
   EXPECT_FALSE(holds(platform::this_process_id(), dir / "written"));
