@@ -11,42 +11,24 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/wait.hpp"
 
 namespace ombrix {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::Child;
 using platform::ChildSpec;
 using platform::ExitStatus;
 
-struct Ran {
-  std::string err;
-  ExitStatus status;
-};
-
-// Reads the child's stderr to its end, then waits for its exit.
-asio::awaitable<Ran> run_to_end(Child* child) {
-  Ran ran;
-  asio::readable_pipe pipe = child->take_stderr();
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    ran.err.append(buf, n);
-    if (ec) break;
-  }
-  ran.status = co_await child->wait();
-  co_return ran;
-}
+using testing::Ran;
+using testing::run_to_end;
 
 class ProcessTest : public testing::RuntimeTest {
  protected:

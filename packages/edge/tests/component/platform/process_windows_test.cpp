@@ -9,39 +9,22 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace ombrix {
 namespace {
 
-namespace asio = boost::asio;
 using platform::Child;
 using platform::ChildSpec;
 using platform::ExitStatus;
 
-struct Ran {
-  std::string err;
-  ExitStatus status;
-};
-
-asio::awaitable<Ran> run_to_end(Child* child) {
-  Ran ran;
-  asio::readable_pipe pipe = child->take_stderr();
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    ran.err.append(buf, n);
-    if (ec) break;
-  }
-  ran.status = co_await child->wait();
-  co_return ran;
-}
+using testing::Ran;
+using testing::run_to_end;
 
 std::string system_folder() {
   wchar_t dir[MAX_PATH];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -149,13 +150,28 @@ TEST(FolderWatch, LostEventsAreReportedAsOverflow) {
   auto w = watch(dir.path());
   // Two events per file (created, closed): just past what the kernel queues.
   for (int i = 0; i < limit / 2 + 2; ++i) write_file(dir / std::to_string(i), "");
-  auto events = take(*w);
-  // Linux drops what follows the loss, Windows reports it after the Overflow.
-  ASSERT_NE(std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == FolderChange::Overflow; }),
-            events.end());
-  EXPECT_LE(events.size(), static_cast<std::size_t>(limit) + 1);
+  // Linux drops what follows the loss; Windows reports it after the Overflow,
+  // and may still be reporting the last files when "after" is written.
+  auto overflowed = [](const Events& e) {
+    return std::find_if(e.begin(), e.end(), [](auto& x) { return x.first == FolderChange::Overflow; }) != e.end();
+  };
+  Events events;
+  ASSERT_TRUE(testing::wait_until([&] {
+    take_into(*w, events);
+    return overflowed(events);
+  }));
+  // A watch holds a bounded number of events: the loss comes within them.
+  const auto loss = std::find_if(events.begin(), events.end(), [](auto& x) { return x.first == FolderChange::Overflow; });
+  EXPECT_LE(static_cast<std::size_t>(loss - events.begin()), static_cast<std::size_t>(limit));
   write_file(dir / "after", "x");
-  EXPECT_EQ(take(*w, written("after").size()), written("after"));
+  Events after;
+  testing::wait_until([&] {
+    take_into(*w, events);
+    after.clear();
+    std::copy_if(events.begin(), events.end(), std::back_inserter(after), [](auto& e) { return e.second == "after"; });
+    return after.size() >= written("after").size();
+  });
+  EXPECT_EQ(after, written("after"));
 }
 
 TEST(FolderWatch, TwoWatchesOfOneFolderEachSeeEveryEvent) {
