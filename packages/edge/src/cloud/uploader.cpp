@@ -1,5 +1,6 @@
 #include "cloud/uploader.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -61,7 +62,7 @@ UploadOutcome drop_pending_twin(const Uploader& uploader, const fs::path& path) 
 }  // namespace
 
 Uploader Uploader::from_config(const Config& config, UploaderTimings timings, HttpClientOptions client_options) {
-  Uploader u{.cloud_url = config.cloud_url,
+  Uploader u{.cloud_url = ingest_url(config.cloud_url, ""),
              .device_id = config.device_id.value_or(""),
              .device_token = config.device_token.value_or(""),
              .terminal_id = config.terminal_id.value_or("unknown"),
@@ -69,8 +70,14 @@ Uploader Uploader::from_config(const Config& config, UploaderTimings timings, Ht
              .client = HttpClient(std::move(client_options)),
              .timings = timings,
              .index = PendingIndex::shared_for(config.storage.spool_dir)};
-  while (!u.cloud_url.empty() && u.cloud_url.back() == '/') u.cloud_url.pop_back();
   return u;
+}
+
+std::string ingest_url(std::string_view cloud_url, std::string_view path) {
+  std::size_t tail = std::min(cloud_url.find_first_of("?#"), cloud_url.size());
+  std::string_view base = cloud_url.substr(0, tail);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path) + std::string(cloud_url.substr(tail));
 }
 
 bool cloud_url_sends_token_in_clear(std::string_view url) {
@@ -159,7 +166,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
 
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = uploader.cloud_url + std::string(ingest_path(name.kind));
+  request.url = ingest_url(uploader.cloud_url, ingest_path(name.kind));
   request.headers = {
       {"X-Device-Id", uploader.device_id},
       {"Authorization", "Bearer " + uploader.device_token},
