@@ -28,6 +28,7 @@ constexpr std::string_view kNotEnrolledEvent =
     "device_id/device_token are not set; the agent is not enrolled and uploads cannot be authenticated. "
     "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
 constexpr std::string_view kRetryEvent = "Upload failed, will retry";
+constexpr std::string_view kPickRetryEvent = "Could not pick a file to upload, will retry";
 constexpr std::string_view kParkEvent =
     "Parked a spool file that will never upload; it would otherwise block every newer file behind it";
 constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
@@ -279,7 +280,12 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
         what = e.what();
       } catch (...) {
       }
-      log::error(kUploaderTarget, kRetryEvent, {{"file", path ? text::display(*path) : std::string()}, {"error", what}});
+      if (path) {
+        log::error(kUploaderTarget, kRetryEvent, {{"file", text::display(*path)}, {"error", what}});
+      } else {
+        // No file was taken yet: the spool itself failed to say what waits.
+        log::error(kUploaderTarget, kPickRetryEvent, {{"spool_dir", text::display(uploader.spool_dir)}, {"error", what}});
+      }
       failed_attempt = true;
       pause = true;
     }
