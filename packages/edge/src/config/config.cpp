@@ -164,30 +164,59 @@ std::size_t past_assignment(std::string_view line, std::size_t i) {
   return i;
 }
 
+// Whether a key as a line writes it (quoted, dotted, with stray characters)
+// looks like a secret one, whole or by its last dotted part.
+bool secret_like_written_key(std::string_view written) {
+  auto clean = [](std::string_view k) {
+    std::string out;
+    for (char c : k) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  auto dot = written.rfind('.');
+  return secret_like_key(clean(written)) ||
+         (dot != std::string_view::npos && secret_like_key(clean(written.substr(dot + 1))));
+}
+
+// Where the value of the line's own key begins when that key looks like a
+// secret one, however the typo left the line; npos otherwise.
+std::size_t leading_secret_value(std::string_view line) {
+  std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return begin;
+  std::size_t end = std::string_view::npos;
+  if (line[begin] == '"' || line[begin] == '\'') {
+    end = line.find(line[begin], begin + 1);
+    if (end != std::string_view::npos) ++end;
+  } else {
+    end = line.find_first_of("=:\"'", begin);
+  }
+  if (end != std::string_view::npos && secret_like_written_key(line.substr(begin, end - begin))) {
+    return past_assignment(line, end);
+  }
+  // No "=" or quote after it: the first word is the key.
+  std::size_t word = line.find_first_of(" \t", begin);
+  if (word != std::string_view::npos && secret_like_written_key(line.substr(begin, word - begin))) {
+    return past_assignment(line, word);
+  }
+  return std::string_view::npos;
+}
+
 // Where the value of a secret key's assignment at or after `from` begins, or
 // npos: the line's own key when it looks like a secret one, or a secret key's
 // exact name further on (a line break left out).
 std::size_t secret_value_start(std::string_view line, std::size_t from) {
   if (from == 0) {
-    std::size_t begin = line.find_first_not_of(" \t");
-    std::size_t end = begin == std::string_view::npos ? begin : line.find_first_of(" \t=:", begin);
-    if (begin != std::string_view::npos && end != std::string_view::npos) {
-      std::string_view key = line.substr(begin, end - begin);
-      if (auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
-      if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
-        key = key.substr(1, key.size() - 2);
-      }
-      if (secret_like_key(key)) return past_assignment(line, end);
-    }
+    if (std::size_t v = leading_secret_value(line); v != std::string_view::npos) return v;
   }
   std::size_t best = std::string_view::npos;
   for (std::string_view key : kSecretKeys) {
+    // Whatever stands before the name: a line break left out may glue it to anything.
     for (std::size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
-      char quote = at > 0 && (line[at - 1] == '"' || line[at - 1] == '\'') ? line[at - 1] : '\0';
-      std::size_t before = at - (quote ? 1 : 0);
-      if (before > 0 && std::string_view(" \t.{,").find(line[before - 1]) == std::string_view::npos) continue;
       std::size_t i = at + key.size();
-      if (quote && (i >= line.size() || line[i++] != quote)) continue;
+      if (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;  // a quoted key
       std::size_t value = past_assignment(line, i);
       if (value == i && i < line.size()) continue;  // a longer name, not this key
       best = std::min(best, value);

@@ -274,6 +274,8 @@ TEST(Mapping, ErrorTextsMaskTheSecretsOfTheQuotedLine) {
       {"\"device_token\" = \"tok-SECRET1\n", "\"device_token\" = \"***", ""},
       {"Device-Tokn = \"tok-SECRET1\n", "Device-Tokn = \"***", ""},
       {"site_id = \"s\" device_token = \"tok-SECRET1\n", "site_id = \"s\" device_token = \"***", ""},
+      {"site_id = \"s\"device_token = \"tok-SECRET1\"\n", "site_id = \"s\"device_token = \"***\"", ""},
+      {"dev ice_tok.en = \"tok-SECRET1\"\n", "dev ice_tok.en = \"***\"", ""},
       {"device_token = 12345678\n", "device_token = ***", "invalid type: integer `***`, expected a string"},
       {"r2_secret_access_key = \"SECRET1\n", "r2_secret_access_key = \"***", ""},
       {"r2_access_key_id = \"SECRET1\n", "r2_access_key_id = \"***", ""},
