@@ -505,6 +505,25 @@ TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(p, SpoolState::Uploaded)); }));
 }
 
+TEST_F(UploaderTask, ASpoolThatCannotBeListedIsNamedAndTriedAgain) {
+  ScriptedHttpServer server;
+  fs::path first = spool_file(kSegment);
+  start(config(server.url()));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(first, SpoolState::Uploaded)); }));
+  fs::remove_all(spool_);
+  testing::write_file(spool_, "a file where the spool belongs");
+  ASSERT_TRUE(testing::wait_until([&] { return !capture_.find("Could not pick a file to upload, will retry").empty(); }, 15s));
+  auto failed = capture_.find("Could not pick a file to upload, will retry");
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(*failed[0].field("spool_dir"), spool_.string());
+  EXPECT_NE(failed[0].field("error")->find("Not a directory"), std::string::npos) << *failed[0].field("error");
+  EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+  fs::remove(spool_);
+  fs::create_directories(spool_);
+  fs::path next = spool_file("txns_20250301T101512.json.pending");
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(next, SpoolState::Uploaded)); }, 15s));
+}
+
 TEST_F(UploaderTask, NotEnrolledLeavesFilesAloneAndSaysSoOnce) {
   ScriptedHttpServer server;
   Config c = config(server.url());
