@@ -172,7 +172,7 @@ void write_heartbeat_snapshot(const std::filesystem::path& spool_dir, const Hear
     return;
   }
   // Temporary name, then rename: a reader never sees half a document.
-  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text)) {
+  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text, SpoolPlacement::Replace)) {
     log::debug(kTarget, "Could not persist local heartbeat snapshot", {{"error", *failed}});
   }
 }

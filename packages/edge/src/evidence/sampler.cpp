@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "evidence/spool.hpp"
+#include "platform/file_info.hpp"
 #include "runtime/interval.hpp"
 
 namespace ombrix {
@@ -85,6 +86,9 @@ std::optional<std::string> append_frame(archive* a, const fs::path& frame, std::
   return std::nullopt;
 }
 
+// Frame names tried after a step back before the copy gives up.
+constexpr int kFrameNameTries = 1000;
+
 void remove_quietly(const fs::path& p) {
   std::error_code ignore;
   fs::remove(p, ignore);
@@ -94,13 +98,16 @@ void remove_quietly(const fs::path& p) {
 
 namespace {
 
-std::optional<std::string> pack_frames(const fs::path& spool_dir, std::string_view name,
+// `name` is the archive's name; `placed` gets the one it took (the next free
+// second where a clock that stepped back names a segment again).
+std::optional<std::string> pack_frames(const fs::path& spool_dir, std::string& name,
                                        const std::vector<SampledFrame>& pack) {
   std::vector<fs::path> paths;
   paths.reserve(pack.size());
   for (const SampledFrame& f : pack) paths.push_back(f.path);
-  return write_spool_file(spool_dir, name,
-                          [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); });
+  return write_spool_file(
+      spool_dir, name, [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); },
+      SpoolPlacement::NextFreeSecond, &name);
 }
 
 }  // namespace
@@ -200,11 +207,12 @@ void FrameSampling::on_tick(system_clock::time_point now) {
 
 void FrameSampling::sample(system_clock::time_point now) {
   std::error_code ec;
-  auto mtime = fs::last_write_time(current_, ec);
-  if (ec) return;
-  if (last_copied_ && mtime <= *last_copied_) return;
+  auto info = platform::resolved_info(current_, ec);
+  if (!info) return;
+  const FrameVersion version{info->device, info->inode, info->size, info->mtime.sec, info->mtime.nsec};
+  if (last_copied_ == version) return;
   // Stored before the copy: a version whose copy fails is not tried again.
-  last_copied_ = mtime;
+  last_copied_ = version;
 
   auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
   const fs::path day = frames_dir_ / date::format("%Y-%m-%d", ms);
@@ -213,8 +221,16 @@ void FrameSampling::sample(system_clock::time_point now) {
     log::warn(sampler_target, "Failed to create day dir", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;
   }
-  const fs::path frame = day / (date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
-  fs::copy_file(current_, frame, fs::copy_options::overwrite_existing, ec);
+  // After a step back the clock may name a frame still waiting for its
+  // archive: the copy takes the next free millisecond instead of replacing it.
+  fs::path frame;
+  for (int bump = 0; bump < kFrameNameTries; ++bump) {
+    frame = day / (date::format("%H%M%S", ms + std::chrono::milliseconds(bump)) + "_" + camera_id_ + ".jpg");
+    ec.clear();
+    fs::copy_file(current_, frame, fs::copy_options::none, ec);
+    std::error_code look;
+    if (ec != std::errc::file_exists || !fs::is_regular_file(fs::symlink_status(frame, look))) break;
+  }
   if (ec) {
     log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -108,7 +109,18 @@ class FrameSampling {
   std::filesystem::path frames_dir_;
   std::filesystem::path current_;
   std::vector<SampledFrame> buffer_;
-  std::optional<std::filesystem::file_time_type> last_copied_;
+  // The version of current.jpg last taken for a copy. ffmpeg replaces the
+  // file (a new one renamed over it); a write time alone would hold sampling
+  // up for as long as a step back of the clock.
+  struct FrameVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::uint32_t mtime_nsec = 0;
+    bool operator==(const FrameVersion&) const = default;
+  };
+  std::optional<FrameVersion> last_copied_;
   struct Unarchived {
     std::string segment_id;
     std::vector<SampledFrame> frames;

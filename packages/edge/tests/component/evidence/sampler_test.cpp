@@ -89,6 +89,32 @@ TEST_F(SamplerSteps, CopiesEachNewVersionOnceNamedByTheClock) {
   EXPECT_EQ(sampling.buffer()[1].path.filename(), "142307.042_cam_1.jpg");
 }
 
+TEST_F(SamplerSteps, ClockSteppedBackKeepsSamplingAndReplacesNoFrame) {
+  // ffmpeg renames each new image over current.jpg; after a step back of the
+  // clock its write time is earlier than the last one copied.
+  const auto t = at(1, 10, 0, 0, 250'000'000ns);
+  rewrite("before");
+  sampling.on_tick(t);
+  write_file(tmp / "next.jpg", "after");
+  fs::last_write_time(tmp / "next.jpg", version - hours{1});
+  fs::rename(tmp / "next.jpg", sampling.current_frame());
+  // The clock reads what it read at the first copy, to the millisecond.
+  sampling.on_tick(t);
+  ASSERT_EQ(sampling.buffer().size(), 2u);
+  EXPECT_EQ(read_file(sampling.buffer()[0].path), "before");
+  EXPECT_EQ(read_file(sampling.buffer()[1].path), "after");
+  EXPECT_EQ(sampling.buffer()[1].path, day("2025-03-01") / "100000.251_cam_1.jpg");
+  EXPECT_EQ(sampling.buffer()[1].captured_at, t);
+
+  // The same content written again in place (same file, new write time) is a new version too.
+  write_file(sampling.current_frame(), "after");
+  fs::last_write_time(sampling.current_frame(), version - hours{2});
+  sampling.on_tick(t + 1s);
+  EXPECT_EQ(sampling.buffer().size(), 3u);
+  sampling.on_tick(t + 2s);
+  EXPECT_EQ(sampling.buffer().size(), 3u);
+}
+
 TEST_F(SamplerSteps, DayFolderFollowsTheClockAcrossMidnight) {
   rewrite("a");
   sampling.on_tick(at(1, 23, 59, 59, 990'000'000ns));
