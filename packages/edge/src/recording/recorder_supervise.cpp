@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "recording/ffmpeg_version.hpp"
 #include "recording/recorder.hpp"
@@ -104,6 +105,16 @@ constexpr std::string_view kFrameFolderBack = "Still-frame folder usable again; 
 void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platform::Child>& child) {
   scanner.set_writer(child ? std::optional<int>(child->pid()) : std::nullopt);
   scan_segments(rec, scanner);
+}
+
+// What the child holds open for writing (its segment, while the muxer has it),
+// or none when that cannot be read.
+std::optional<std::vector<platform::FileId>> files_written_by(const std::optional<platform::Child>& child) {
+  if (!child) return std::nullopt;
+  std::error_code ec;
+  auto ids = platform::files_open_for_writing(child->pid(), ec);
+  if (ec) return std::nullopt;
+  return ids;
 }
 
 // The wall clock against the monotonic one: a drop between two looks is a step back.
@@ -209,7 +220,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   // The seen stems of this run live in the scanner.
   SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
   co_await start_scanner(rec, seen);
-  RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
+  RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings, rec.segment_seconds);
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<platform::Child> child;
   SharedStderrTail stderr_tail;                        // of `child`
@@ -327,6 +338,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           break;
         }
         event = {EventKind::Done};
+        event.writing = files_written_by(child);
         // A child started without its still frame is started again once the folder can be made.
         if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
           last_frame_try = runtime::Clock::now();
@@ -338,6 +350,14 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         }
         break;
       }
+      case Kind::StopStalled:
+        log::warn(kTarget, "Segment stays open far past its length; restarting ffmpeg",
+                  ids(rec, {{"open_s", static_cast<std::int64_t>(action.duration.count() / 1000)},
+                            {"segment_seconds", static_cast<std::int64_t>(rec.segment_seconds)}}));
+        co_await stop_child(child, rec.timings);
+        scan_with(rec, seen, child);  // its file, closed by the stop, is kept and announced
+        event = {EventKind::Done};
+        break;
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which
         // can outlast the agent's grace period.

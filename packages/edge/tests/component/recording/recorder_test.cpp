@@ -191,6 +191,42 @@ TEST_F(FakeFfmpegTest, AHungProbeDelaysTheFirstStartOnceByItsTimeOut) {
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
 
+// A segment muxer that never cuts (timestamps that jumped back are clamped)
+// keeps ffmpeg alive and writing one file: the stream is stalled, restarted as
+// a frozen one, its file announced once closed, and its age grows meanwhile.
+TEST_F(FakeFfmpegTest, AFileOpenFarPastItsLengthRestartsFfmpegAndTheAgeGrows) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_PERIOD", "1000", 1);
+  Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 1);
+  rec.timings.stall_floor = 2s;  // 3 × 1 s, at least 2 s: 3 s
+  auto running = start(std::move(rec));
+  const char* stalled = "Segment stays open far past its length; restarting ffmpeg";
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  const auto spawned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return events(stalled).size() == 1; }, 10s)) << transcript();
+  // Judged from the first pass that saw the file; reported within a watch of the bound.
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - spawned, 5s);
+  auto warn = events(stalled)[0];
+  EXPECT_EQ(warn.level, log::Level::Warn);
+  EXPECT_EQ(*warn.field("stream"), "sub");
+  EXPECT_EQ(*warn.field("segment_seconds"), "1");
+  EXPECT_GE(std::stoi(*warn.field("open_s")), 3);
+  // The file is kept and announced; the stream went down and is started again after the pause.
+  ASSERT_TRUE(wait_until([&] { return announced_->size() == 1; }, 5s)) << transcript();
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 2; }, 5s)) << transcript();
+  EXPECT_EQ(events("Spawned ffmpeg").size(), 2u);
+  EXPECT_TRUE(fs::exists(announced_->get()[0].path));
+
+  // Stuck again: the age read at each look grows from that announcement.
+  const auto first = segment_age_now(status(), std::chrono::steady_clock::now());
+  ASSERT_TRUE(wait_until([&] { return segment_age_now(status(), std::chrono::steady_clock::now()) >= first + 2; }, 5s));
+  EXPECT_EQ(announced_->size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return events(stalled).size() == 2; }, 10s)) << transcript();
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
 TEST_F(FakeFfmpegTest, MissingFfmpegIsRetriedAndMarksTheStreamDown) {
   set_path((dir_ / "empty-bin").string());
   start(make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main"));
