@@ -65,14 +65,17 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
-// Asked until ffmpeg could be started: one installed after the start may be
-// an old one, which must not be driven with the new time-out option.
+// Before every start: the shared answer stands until the ffmpeg that runs may
+// be another (see SharedFfmpegProbe), so the option follows it.
 boost::asio::awaitable<void> learn_socket_timeout(Recorder& rec) {
   if (!rec.ffmpeg_probe) {
     rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()));
   }
   FfmpegProbe probe = co_await rec.ffmpeg_probe->get();
-  if (probe.started) rec.socket_timeout = probe.chosen_socket_timeout();
+  if (probe.started) {
+    rec.socket_timeout = probe.chosen_socket_timeout();
+    rec.ffmpeg_answer = probe.generation;
+  }
 }
 
 // A folder the recorder writes: made again whenever it is missing. One that
@@ -227,6 +230,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
   std::chrono::milliseconds last_lead = wall_lead();
+  runtime::Clock::time_point spawned_at{};
 
   for (;;) {
     RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
@@ -250,7 +254,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn: {
-        if (!rec.socket_timeout) co_await learn_socket_timeout(rec);
+        co_await learn_socket_timeout(rec);
         // ffmpeg names a file by the second it opens it, and truncates one of that name.
         if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
           co_await runtime::sleep_for(*wait);
@@ -272,6 +276,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
+          spawned_at = runtime::Clock::now();
           log::info(kTarget, "Spawned ffmpeg", ids(rec));
           event = {EventKind::Spawned};
         } catch (const Error& e) {
@@ -304,8 +309,14 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           break;
         }
         co_await await_stderr_closed(stderr_closed, rec.timings.stderr_drain);
+        const std::string said = stderr_tail->joined();
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
-                   ids(rec, {{"status", status->to_string()}, {"stderr", stderr_tail->joined()}}));
+                   ids(rec, {{"status", status->to_string()}, {"stderr", said}}));
+        if (rec.ffmpeg_probe && rec.ffmpeg_answer &&
+            refused_its_options(said, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          runtime::Clock::now() - spawned_at))) {
+          rec.ffmpeg_probe->ask_again(*rec.ffmpeg_answer, "ffmpeg refused its command line with " + rec.socket_timeout.value_or(std::string(kFallbackSocketTimeout)));
+        }
         child.reset();
         scan_with(rec, seen, child);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
