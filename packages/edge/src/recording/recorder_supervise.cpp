@@ -110,13 +110,21 @@ void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platf
   scan_segments(rec, scanner);
 }
 
-// What the child holds open for writing (its segment, while the muxer has it),
-// or none when that cannot be read.
-std::optional<std::vector<platform::FileId>> files_written_by(const std::optional<platform::Child>& child) {
+// The files under the segment folder the child holds open for writing (its
+// segment, while the muxer has it), or none when that cannot be read. Only
+// there: a library loaded into ffmpeg may keep a file of its own open.
+std::optional<std::vector<platform::FileId>> files_written_by(const Recorder& rec,
+                                                              const std::optional<platform::Child>& child) {
   if (!child) return std::nullopt;
   std::error_code ec;
-  auto ids = platform::files_open_for_writing(child->pid(), ec);
+  auto files = platform::open_files_for_writing(child->pid(), ec);
   if (ec) return std::nullopt;
+  const std::string folder = fs::weakly_canonical(rec.segment_dir, ec).native() + "/";
+  if (ec) return std::nullopt;
+  std::vector<platform::FileId> ids;
+  for (const auto& f : files) {
+    if (f.path.native().starts_with(folder)) ids.push_back(f.id);
+  }
   return ids;
 }
 
@@ -349,7 +357,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           break;
         }
         event = {EventKind::Done};
-        event.writing = files_written_by(child);
+        event.writing = files_written_by(rec, child);
         // A child started without its still frame is started again once the folder can be made.
         if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
           last_frame_try = runtime::Clock::now();
