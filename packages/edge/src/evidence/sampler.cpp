@@ -136,16 +136,23 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
 
 void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
                            const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
-                           std::vector<SampledFrame>* unpacked) {
+                           std::vector<SampledFrame>* unpacked, std::optional<std::chrono::nanoseconds> clock_lead) {
   const system_clock::time_point start = notice.start - notice.name_ahead;  // frames carry the clock's time
   const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
+  // On the clock that named the segment.
+  auto placed = [&clock_lead](const SampledFrame& f) {
+    if (!clock_lead || !f.steady) return f.captured_at;
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(f.steady->time_since_epoch() + *clock_lead));
+  };
 
   std::vector<SampledFrame> pack;
   std::vector<SampledFrame> keep;
   for (SampledFrame& frame : buffer) {
-    if (frame.captured_at < start) {
+    const system_clock::time_point at = placed(frame);
+    if (at < start) {
       remove_quietly(frame.path);
-    } else if (frame.captured_at < end) {
+    } else if (at < end) {
       pack.push_back(std::move(frame));
     } else {
       keep.push_back(std::move(frame));
@@ -199,13 +206,48 @@ std::error_code FrameSampling::start() {
   return {};
 }
 
-void FrameSampling::on_tick(system_clock::time_point now) {
-  sample(now);
+namespace {
+
+// A change of the lead this large is a step of the clock, not drift.
+constexpr std::chrono::milliseconds kStep{500};
+// How far a segment's opening may lie outside the span of its lead: the
+// sampler sees a step a tick late, and a name may be a free second later.
+constexpr std::chrono::seconds kLeadSlack{3};
+constexpr std::chrono::minutes kLeadMemory{10};
+constexpr std::size_t kMaxLeads = 16;
+
+}  // namespace
+
+void FrameSampling::on_tick(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
+  note_lead(now, steady);
+  sample(now, steady);
   trim();
-  retry_archives(std::chrono::steady_clock::now());
+  retry_archives(steady);
 }
 
-void FrameSampling::sample(system_clock::time_point now) {
+void FrameSampling::note_lead(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
+  const std::chrono::nanoseconds lead = now.time_since_epoch() - steady.time_since_epoch();
+  if (!leads_.empty() && std::chrono::abs(lead - leads_.back().lead) < kStep) {
+    leads_.back().lead = lead;  // follows the clock's slow drift
+    leads_.back().to = steady;
+  } else {
+    leads_.push_back({lead, steady, steady});
+  }
+  while (leads_.size() > kMaxLeads || (leads_.size() > 1 && steady - leads_.front().to > kLeadMemory)) {
+    leads_.pop_front();
+  }
+}
+
+std::optional<std::chrono::nanoseconds> FrameSampling::naming_lead(system_clock::time_point start) const {
+  for (auto it = leads_.rbegin(); it != leads_.rend(); ++it) {
+    const std::chrono::steady_clock::time_point opened(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(start.time_since_epoch() - it->lead));
+    if (opened >= it->from - kLeadSlack && opened <= it->to + kLeadSlack) return it->lead;
+  }
+  return std::nullopt;
+}
+
+void FrameSampling::sample(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
   std::error_code ec;
   auto info = platform::resolved_info(current_, ec);
   if (!info) return;
@@ -235,7 +277,7 @@ void FrameSampling::sample(system_clock::time_point now) {
     log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;
   }
-  buffer_.push_back({frame, now});
+  buffer_.push_back({frame, now, steady});
 }
 
 void FrameSampling::trim() {
@@ -248,7 +290,8 @@ void FrameSampling::trim() {
 
 void FrameSampling::on_notice(const FinishedSegment& notice) {
   std::vector<SampledFrame> unpacked;
-  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked);
+  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked,
+                        naming_lead(notice.start - notice.name_ahead));
   if (unpacked.empty()) return;
   if (unarchived_.size() >= max_unarchived) {
     log::warn(sampler_target, "Too many frame archives wait for the spool; the oldest is given up",
