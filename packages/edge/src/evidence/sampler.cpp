@@ -251,7 +251,7 @@ void FrameSampling::sample(system_clock::time_point now, std::chrono::steady_clo
   std::error_code ec;
   auto info = platform::resolved_info(current_, ec);
   if (!info) return;
-  const FrameVersion version{info->device, info->inode, info->size, info->mtime.sec, info->mtime.nsec};
+  const platform::FileVersion version = platform::version_of(*info);
   if (last_copied_ == version) return;
   // Stored before the copy: a version whose copy fails is not tried again.
   last_copied_ = version;

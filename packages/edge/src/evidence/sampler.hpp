@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/file_info.hpp"
 #include "recording/segment.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -128,15 +129,7 @@ class FrameSampling {
   // The version of current.jpg last taken for a copy. ffmpeg replaces the
   // file (a new one renamed over it); a write time alone would hold sampling
   // up for as long as a step back of the clock.
-  struct FrameVersion {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::uint32_t mtime_nsec = 0;
-    bool operator==(const FrameVersion&) const = default;
-  };
-  std::optional<FrameVersion> last_copied_;
+  std::optional<platform::FileVersion> last_copied_;
   struct Unarchived {
     std::string segment_id;
     std::vector<SampledFrame> frames;

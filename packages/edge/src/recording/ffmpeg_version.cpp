@@ -223,14 +223,8 @@ std::optional<FfmpegBinary> locate_ffmpeg(const std::vector<std::string>& env) {
   auto path = platform::find_program("ffmpeg", env);
   if (!path) return std::nullopt;
   std::error_code ec;
-  FfmpegBinary b{*path};
-  if (auto info = platform::resolved_info(*path, ec)) {
-    b.device = info->device;
-    b.inode = info->inode;
-    b.size = info->size;
-    b.mtime_sec = info->mtime.sec;
-    b.mtime_nsec = info->mtime.nsec;
-  }
+  FfmpegBinary b{*path, {}};
+  if (auto info = platform::resolved_info(*path, ec)) b.version = platform::version_of(*info);
   return b;
 }
 

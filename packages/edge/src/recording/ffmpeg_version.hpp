@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "platform/file_info.hpp"
 
 namespace ombrix {
 
@@ -85,11 +86,7 @@ inline constexpr std::chrono::milliseconds kRefusalWindow{3000};
 // identity, size or write time, is another ffmpeg.
 struct FfmpegBinary {
   std::string path;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::uint32_t mtime_nsec = 0;
+  platform::FileVersion version;  // zero when it cannot be read
   bool operator==(const FfmpegBinary&) const = default;
 };
 std::optional<FfmpegBinary> locate_ffmpeg(const std::vector<std::string>& env);
