@@ -239,10 +239,14 @@ void FrameSampling::note_lead(system_clock::time_point now, std::chrono::steady_
 }
 
 std::optional<std::chrono::nanoseconds> FrameSampling::naming_lead(system_clock::time_point start) const {
-  for (auto it = leads_.rbegin(); it != leads_.rend(); ++it) {
-    const std::chrono::steady_clock::time_point opened(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(start.time_since_epoch() - it->lead));
-    if (opened >= it->from - kLeadSlack && opened <= it->to + kLeadSlack) return it->lead;
+  // A lead whose own span holds the opening comes first, the newest of them;
+  // only then one that holds it within the slack.
+  for (auto slack : {std::chrono::seconds{0}, kLeadSlack}) {
+    for (auto it = leads_.rbegin(); it != leads_.rend(); ++it) {
+      const std::chrono::steady_clock::time_point opened(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(start.time_since_epoch() - it->lead));
+      if (opened >= it->from - slack && opened <= it->to + slack) return it->lead;
+    }
   }
   return std::nullopt;
 }
