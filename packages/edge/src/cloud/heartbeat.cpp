@@ -101,7 +101,7 @@ HeartbeatPayload build_heartbeat_payload(const Config& config, const SharedHealt
     HeartbeatCamera cam{id, "offline", std::numeric_limits<std::uint64_t>::max(), 0, 0};
     if (const auto& s = c.statuses[i]) {
       cam.state = s->state;
-      cam.last_segment_age_s = s->last_segment_age_s;
+      cam.last_segment_age_s = segment_age_now(*s, now);  // read now: a stuck stream ages
       cam.segments_today = s->segments_today;
       cam.gaps_today = s->gaps_today;
     }
@@ -168,7 +168,7 @@ void write_heartbeat_snapshot(const std::filesystem::path& spool_dir, const Hear
     return;
   }
   // Temporary name, then rename: a reader never sees half a document.
-  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text)) {
+  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text, SpoolPlacement::Replace)) {
     log::debug(kTarget, "Could not persist local heartbeat snapshot", {{"error", *failed}});
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "cloud/pos.hpp"
 #include "cloud/uploader.hpp"
+#include "evidence/sampler.hpp"
 #include "evidence/spool.hpp"
 #include "recording/manifest.hpp"
 #include "support/http_server.hpp"
@@ -484,6 +487,39 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   EXPECT_TRUE(capture_.find(kNotEnrolledEvent).empty());
   EXPECT_TRUE(capture_.find("cloud_url is not HTTPS; the device token is sent in the clear").empty());
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(UploaderTask, FilesNamedBySecondsTakenAlreadyAreAllKeptAndDelivered) {
+  using std::chrono::system_clock;
+  const system_clock::time_point t{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 10h};
+  // Two exports in one second, then a third after the clock stepped back to it.
+  PosSimulator pos = PosSimulator::from_config(config(""));
+  for (auto at : {t, t + 300ms, t + 600ms}) pos.run_cycle([at] { return at; });
+  // The archive of a segment named again after a step back, while the first waits.
+  const FinishedSegment seg{"cam1", "20250301T100000", spool_ / "seg.mp4", std::chrono::floor<std::chrono::seconds>(t),
+                            30'000, 1, StreamKind::Sub};
+  for (const char* frame : {"first", "second"}) {
+    testing::write_file(dir_ / frame, frame);
+    std::vector<SampledFrame> buffer{{dir_ / frame, t + 1s}};
+    build_sidecar_tarball("cam1", spool_, seg, buffer);
+  }
+  ScriptedHttpServer server;
+  start(config(server.url("/")));
+  ASSERT_TRUE(server.wait_for_requests(5));
+  const std::vector<std::string> delivered{"frames_cam1_20250301T100000.tar.uploaded",
+                                           "frames_cam1_20250301T100001.tar.uploaded",
+                                           "txns_20250301T100000.json.uploaded", "txns_20250301T100001.json.uploaded",
+                                           "txns_20250301T100002.json.uploaded"};
+  EXPECT_TRUE(testing::wait_until([&] { return names() == delivered; })) << ::testing::PrintToString(names());
+  std::set<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.insert(r.body_sha256);
+  EXPECT_EQ(bodies.size(), 5u);
+  auto wrote = capture_.find("Wrote POS export");
+  ASSERT_EQ(wrote.size(), 3u);
+  EXPECT_EQ(*wrote[2].field("file"), (spool_ / "txns_20250301T100002.json.pending").string());
+  auto archived = capture_.find("Created sidecar tarball");
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(*archived[1].field("tarball"), (spool_ / "frames_cam1_20250301T100001.tar.pending").string());
 }
 
 TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {

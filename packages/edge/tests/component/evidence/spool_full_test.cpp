@@ -90,11 +90,12 @@ TEST_F(FullSpool, FrameArchivesKeepTheirFramesAndArePackedOnceSpaceReturns) {
   const auto start = std::chrono::floor<std::chrono::seconds>(system_clock::now()) - 10s;
   const fs::path current = sampling.current_frame();
   auto version = fs::file_time_type::clock::now() - 1h;
+  const auto steady = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     write_file(current, "frame " + std::to_string(i));
     version += 1s;
     fs::last_write_time(current, version);
-    sampling.on_tick(start + std::chrono::seconds(i * 2));
+    sampling.on_tick(start + std::chrono::seconds(i * 2), steady + std::chrono::seconds(i * 2));
   }
   FinishedSegment first = segment("20250301T101500", 10);
   first.start = start;
