@@ -185,6 +185,20 @@ TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
   EXPECT_TRUE(fs::exists(other_disk / "seg.mp4"));
 }
 
+TEST(JanitorSweep, RetentionIsCountedInDays) {
+  TempDir tmp;
+  StorageConfig cfg = storage(tmp.path(), 3);
+  make(cfg.video_dir / "cam1" / "main" / "two_days.mp4", kNow - 2 * 24h);
+  make(cfg.video_dir / "cam1" / "main" / "four_days.mp4", kNow - 4 * 24h);
+  make(cfg.spool_dir / "segment_cam1_a.mp4.uploaded", kNow - 2 * 24h);
+  make(cfg.spool_dir / "segment_cam1_b.mp4.uploaded", kNow - 4 * 24h);
+  RetentionJanitor(cfg).retention_sweep(kNow);
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "two_days.mp4"));
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "four_days.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_cam1_a.mp4.uploaded"));
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_cam1_b.mp4.uploaded"));
+}
+
 TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
   TempDir tmp;
   log::ScopedCapture cap;
