@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/file_reader.hpp"
 #include "runtime/blocking.hpp"
@@ -582,7 +583,11 @@ std::optional<std::string> digest_of(const FinishedSegment& segment) {
   auto digest = sha256_file(segment.path, ec);
   if (!digest) {
     log::warn(kTarget, "Could not hash segment; recording it without a digest",
-              {{"segment_id", segment.segment_id}, {"error", ec.message()}});
+              {{"camera_id", segment.camera_id},
+               {"stream", stream_label(segment.stream)},
+               {"segment_id", segment.segment_id},
+               {"file", text::display(segment.path)},
+               {"error", ec.message()}});
   }
   return digest;
 }

@@ -460,16 +460,17 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   fs::path b = spool_file("frames_cam1_20250301T101500.tar.pending", "bb", 200s);
   fs::path c = spool_file("txns_20250301T101512.json.pending", "ccc", 100s);
   for (auto name : {"X.PENDING", "notes.txt", "heartbeat-last.json"}) spool_file(name, "other", 1000s);
-  // The real pause: a backlog must drain without waiting it out between files.
+  // A backlog drains without waiting out the pause between files: a pause
+  // far longer than three uploads take on any machine tells the two apart.
   UploaderTimings t = fast_timings();
-  t.cycle = 2s;
+  t.cycle = 60s;
   start(config(server.url("/")), t);
-  ASSERT_TRUE(server.wait_for_requests(3));
+  ASSERT_TRUE(server.wait_for_requests(3, 30s));
   auto reqs = server.requests();
   EXPECT_EQ(reqs[0].target, "/ingest/segments");
   EXPECT_EQ(reqs[1].target, "/ingest/frames");
   EXPECT_EQ(reqs[2].target, "/ingest/txns");
-  EXPECT_LT(reqs[2].arrived - reqs[0].arrived, 1500ms);
+  EXPECT_LT(reqs[2].arrived - reqs[0].arrived, t.cycle);
   ASSERT_TRUE(testing::wait_until([&] { return capture_.find("Uploaded successfully").size() == 3; }));
   // The delivered name follows the log line.
   const std::vector<std::string> delivered{"X.PENDING",  "frames_cam1_20250301T101500.tar.uploaded",
@@ -503,6 +504,25 @@ TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {
   EXPECT_EQ(*failed[0].field("error"), "ingest upload failed (HTTP 503 Service Unavailable): busy");
   EXPECT_EQ(*failed[1].field("error"), "ingest upload failed (HTTP 429 Too Many Requests): later");
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(p, SpoolState::Uploaded)); }));
+}
+
+TEST_F(UploaderTask, ASpoolThatCannotBeListedIsNamedAndTriedAgain) {
+  ScriptedHttpServer server;
+  fs::path first = spool_file(kSegment);
+  start(config(server.url()));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(first, SpoolState::Uploaded)); }));
+  fs::remove_all(spool_);
+  testing::write_file(spool_, "a file where the spool belongs");
+  ASSERT_TRUE(testing::wait_until([&] { return !capture_.find("Could not pick a file to upload, will retry").empty(); }, 15s));
+  auto failed = capture_.find("Could not pick a file to upload, will retry");
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(*failed[0].field("spool_dir"), spool_.string());
+  EXPECT_NE(failed[0].field("error")->find("Not a directory"), std::string::npos) << *failed[0].field("error");
+  EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+  fs::remove(spool_);
+  fs::create_directories(spool_);
+  fs::path next = spool_file("txns_20250301T101512.json.pending");
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(next, SpoolState::Uploaded)); }, 15s));
 }
 
 TEST_F(UploaderTask, NotEnrolledLeavesFilesAloneAndSaysSoOnce) {
@@ -640,8 +660,9 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
     if (c.twin == Twin::TwoInodes || c.twin == Twin::UploadedOnly) testing::write_file(x_uploaded, "x before");
     const fs::path y = spool_file("txns_20250301T101512.json.pending", "y", 100s);
 
+    // The pause is far longer than the two uploads take on any machine.
     UploaderTimings t = fast_timings();
-    t.cycle = 5s;
+    t.cycle = 60s;
     t.stall_timeout = 5s;
     capture_.sink().clear();
     auto began = std::chrono::steady_clock::now();
@@ -650,7 +671,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
       ASSERT_TRUE(server.wait_for_requests(1));
       fs::create_hard_link(x, x_uploaded);
     }
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(y, SpoolState::Uploaded)); }, 4s))
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(y, SpoolState::Uploaded)); }, 30s))
         << server.requests().size() << " requests; " << [&] {
              std::string all;
              for (const auto& e : capture_.events()) {
@@ -666,7 +687,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
     EXPECT_EQ(x_sent, c.x_requests);
     EXPECT_EQ(reqs.size(), c.x_requests + 1);
     ASSERT_FALSE(reqs.empty());
-    EXPECT_LT(reqs.back().arrived - began, c.twin == Twin::LinkedInFlight ? 3s : 2s) << "the cycle's pause was waited out";
+    EXPECT_LT(reqs.back().arrived - began, t.cycle) << "the cycle's pause was waited out";
     EXPECT_FALSE(fs::exists(x));
     EXPECT_EQ(testing::read_file(x_uploaded), c.twin == Twin::UploadedOnly ? "x before" : "x now");
     EXPECT_EQ(fs::hard_link_count(x_uploaded), 1u);
@@ -765,17 +786,18 @@ TEST_F(UploaderTask, AHeldBackFileComesBackWhileNewerOnesStillWait) {
 }
 
 TEST_F(UploaderTask, ParkedFilesCostNoPause) {
-  // With the product's 2 s cycle, 50 unreadable names and a real file behind
-  // them: the real one goes within the first cycle.
+  // 50 unreadable names and a real file behind them: the real one goes
+  // within the first cycle, whose pause is far longer than parking 50 names
+  // and one upload take on any machine.
   ScriptedHttpServer server;
   for (int i = 0; i < 50; ++i) spool_file("stray-" + std::to_string(i) + ".pending", "x", std::chrono::seconds(500 - i));
   fs::path real = spool_file(kSegment, "real", 100s);
   UploaderTimings t = fast_timings();
-  t.cycle = 2s;
+  t.cycle = 60s;
   auto began = std::chrono::steady_clock::now();
   start(config(server.url()), t);
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(real, SpoolState::Uploaded)); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(real, SpoolState::Uploaded)); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, t.cycle);
   EXPECT_EQ(capture_.find(kParkEvent).size(), 50u);
 }
 
@@ -790,8 +812,9 @@ TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {
   auto logged = capture_.events().size();
   auto aborted = std::chrono::steady_clock::now();
   task.abort();
-  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }, 1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 1500ms);
+  // Not held by the stalled transfer, which nothing would end for a minute.
+  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);
   EXPECT_TRUE(fs::exists(p));
   EXPECT_EQ(capture_.events().size(), logged);
 }

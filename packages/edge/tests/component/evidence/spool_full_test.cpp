@@ -66,7 +66,7 @@ TEST_F(FullSpool, SegmentsWaitAndAreSpooledInOrderOnceSpaceReturns) {
     retries.failed(s);
   }
   EXPECT_FALSE(retries.retry(volume.path()));
-  EXPECT_EQ(logs.find("Could not queue segment for upload; it stays local only").size(), 3u);
+  EXPECT_EQ(logs.find("Could not queue segment for upload; it will be tried again").size(), 3u);
   // The recycler took the second one's file meanwhile.
   fs::remove(held[1].path);
   free_space();
