@@ -2,10 +2,13 @@
 // not hold: the stop with a transfer in flight, and junk pending files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <set>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "evidence/spool.hpp"
@@ -102,6 +105,40 @@ TEST(DeliveryStop, AnUploadInFlightToASilentCloudHoldsNoStopWithAnyNumberOfWorke
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
   }
+}
+
+TEST(DeliveryStart, OnADeliveredStoreTheFirstPendingFileGoesWithinTwoSeconds) {
+  // A camera's 30 days as the spool keeps them (a delivered segment and frame
+  // archive every 30 s; only names matter to the walk), and one pending file
+  // last in the folder's listing: the walk must not hold it back.
+  Agent a;
+  const auto newest = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 60s;
+  for (int i = 0; i < 30 * 2880; ++i) {
+    const std::string stem = date::format("%Y%m%dT%H%M%S", newest - std::chrono::seconds(30 * i));
+    for (const char* kind : {"segment_cam1_", "frames_cam1_"}) {
+      std::FILE* f = std::fopen((a.spool / (kind + stem + (kind[0] == 's' ? ".mp4.uploaded" : ".tar.uploaded"))).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  std::vector<fs::path> candidates;
+  for (int i = 0; i < 100; ++i) candidates.push_back(a.pending_txns(i, 10s));
+  fs::path last;
+  for (const auto& e : fs::directory_iterator(a.spool)) {
+    if (std::find(candidates.begin(), candidates.end(), e.path()) != candidates.end()) last = e.path();
+  }
+  for (const auto& c : candidates) {
+    if (c != last) fs::remove(c);
+  }
+  const auto started = std::chrono::system_clock::now();
+  auto agent = a.start();
+  ASSERT_TRUE(wait_until([&] { return a.ingest.stored("txns").size() == 1; }, 20s)) << agent->out() << agent->err();
+  const double took = a.ingest.stored("txns")[0].time -
+                      std::chrono::duration<double>(started.time_since_epoch()).count();
+  std::printf("delivered store of %d entries: the pending file arrived %.2f s after the start\n", 30 * 2880 * 2, took);
+  EXPECT_LT(took, 2.0);
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
 }
 
 TEST(DeliveryJunk, TwoThousandStrayPendingFilesHoldBackNoRealFile) {

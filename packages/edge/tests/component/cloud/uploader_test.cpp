@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -789,6 +790,35 @@ TEST_F(UploaderTask, AFileThatKeepsFailingYieldsToNewerOnesOnlyWhenTheyGo) {
     task.abort();
     ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
   }
+}
+
+TEST_F(UploaderTask, AHeldBackFileComesBackWhileNewerOnesStillWait) {
+  // Newer files that take long to go (each answer comes late): the held-back
+  // file is tried again once its wait is over, not only when none is left.
+  ScriptedHttpServer server;
+  for (int i = 0; i < 3; ++i) server.script(Reply::status_of(503, "not this one"));
+  Reply late = Reply::status_of(200);
+  late.delay = 100ms;
+  server.set_default(late);
+  constexpr int kNewer = 40;
+  const fs::path held = spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 1000s);
+  for (int i = 0; i < kNewer; ++i) spool_file(fmt::format("txns_20250301T1016{:02}.json.pending", i), "n", 900s - std::chrono::seconds(i));
+  UploaderTimings t = fast_timings();
+  t.failure_wait = 50ms;
+  t.hold_back = 300ms;
+  auto task = start(config(server.url()), t);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(held, SpoolState::Uploaded)); }, 20s));
+  ASSERT_EQ(capture_.find(kYieldEvent).size(), 1u);
+  // Newer files sent before its last attempt.
+  int newer_before = 0;
+  int newer = 0;
+  for (const auto& r : server.requests()) {
+    newer += r.body == "n";
+    if (r.body == "a") newer_before = newer;
+  }
+  EXPECT_LT(newer_before, kNewer) << "it came back only once every newer file had gone";
+  task.abort();
+  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
 }
 
 TEST_F(UploaderTask, ParkedFilesCostNoPause) {
