@@ -79,7 +79,12 @@ std::string usage_line(std::string_view program, const SubcommandSpec* sub) {
   return s;
 }
 
-std::string top_help(const CommandSpec& spec, std::string_view program) {
+// Where a command without --config looks for the configuration, as help shows it.
+std::string default_config_text(const platform::KnownFolders& folders) {
+  return text::console_safe(text::display(resolve_config_path("", folders)));
+}
+
+std::string top_help(const CommandSpec& spec, std::string_view program, std::string_view config_path) {
   std::size_t width = 4;  // "help"
   for (const auto& sub : spec.subcommands) width = std::max(width, text::code_points(sub.name));
   std::string s(spec.description);
@@ -89,6 +94,7 @@ std::string top_help(const CommandSpec& spec, std::string_view program) {
   }
   s.append("  ").append(text::pad_right("help", width + 2)).append(kHelpDescription).append("\n");
   s.append("\nOptions:\n  -h, --help  Print help\n");
+  s.append("\nConfiguration file: ").append(config_path).append(" (--config <CONFIG> after the command names another)\n");
   return s;
 }
 
@@ -119,7 +125,14 @@ std::string indent_lines(std::string_view text, std::string_view indent) {
   }
 }
 
-std::string sub_help(const SubcommandSpec& sub, std::string_view program, bool long_form) {
+std::string sub_help(const SubcommandSpec& sub, std::string_view program, bool long_form,
+                     std::string_view config_path) {
+  // The configuration's default is the empty text: shown as the path it gives.
+  const auto shown_default = [&](const OptionSpec& o) -> std::optional<std::string_view> {
+    if (o.id == "config") return config_path;
+    if (o.default_value && !o.default_value->empty()) return o.default_value;
+    return std::nullopt;
+  };
   bool has_long_help = std::any_of(sub.options.begin(), sub.options.end(),
                                    [](const OptionSpec& o) { return !o.long_help.empty(); });
   OptionSpec help_option = flag_option("help", "");
@@ -138,9 +151,9 @@ std::string sub_help(const SubcommandSpec& sub, std::string_view program, bool l
       s.append("  ").append(option_column(o)).append("\n");
       std::string_view help = o.long_help.empty() ? o.help : o.long_help;
       if (!help.empty()) s.append(indent_lines(help, "          "));
-      if (o.default_value && !o.default_value->empty()) {
+      if (auto shown = shown_default(o)) {
         if (!help.empty()) s.append("\n");
-        s.append("          [default: ").append(*o.default_value).append("]\n");
+        s.append("          [default: ").append(*shown).append("]\n");
       }
     }
     return s;
@@ -149,9 +162,7 @@ std::string sub_help(const SubcommandSpec& sub, std::string_view program, bool l
   for (const auto& o : options) width = std::max(width, text::code_points(option_column(o)));
   for (const auto& o : options) {
     std::string line = "  " + text::pad_right(option_column(o), width + 2) + std::string(o.help);
-    if (o.default_value && !o.default_value->empty()) {
-      line.append(o.help.empty() ? "" : " ").append("[default: ").append(*o.default_value).append("]");
-    }
+    if (auto shown = shown_default(o)) line.append(o.help.empty() ? "" : " ").append("[default: ").append(*shown).append("]");
     while (!line.empty() && line.back() == ' ') line.pop_back();
     s.append(line).append("\n");
   }
@@ -297,7 +308,7 @@ std::variant<Cli, ParseExit> match_sub(const SubcommandSpec& sub, const std::vec
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "-h" || word == "--help") {
-      return ParseExit{0, Stream::Stdout, sub_help(sub, program, word == "--help")};
+      return ParseExit{0, Stream::Stdout, sub_help(sub, program, word == "--help", default_config_text(folders))};
     }
     const OptionSpec* option = find_option(sub, word);
     std::optional<std::string> attached;
@@ -414,16 +425,18 @@ std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
                                          const platform::KnownFolders& folders) {
   const CommandSpec spec = build_cli_command();
   const std::string program = program_name(words);
-  if (words.size() <= 1) return ParseExit{2, Stream::Stderr, top_help(spec, program)};
+  if (words.size() <= 1) return ParseExit{2, Stream::Stderr, top_help(spec, program, default_config_text(folders))};
   try {
     for (std::size_t i = 1; i < words.size(); ++i) {
       if (!is_valid_utf8(words[i])) throw UsageError{"invalid UTF-8 was detected in one or more arguments", nullptr};
     }
     const std::string& first = words[1];
-    if (first == "-h" || first == "--help") return ParseExit{0, Stream::Stdout, top_help(spec, program)};
+    if (first == "-h" || first == "--help") {
+      return ParseExit{0, Stream::Stdout, top_help(spec, program, default_config_text(folders))};
+    }
     if (first == "help") {
       if (words.size() == 2 || words[2] == "-h" || words[2] == "--help") {
-        return ParseExit{0, Stream::Stdout, top_help(spec, program)};
+        return ParseExit{0, Stream::Stdout, top_help(spec, program, default_config_text(folders))};
       }
       if (words[2] == "help") {
         if (words.size() > 3) throw UsageError{"unexpected argument " + ticked(words[3]) + " found", nullptr};
@@ -432,7 +445,7 @@ std::variant<Cli, ParseExit> parse_words(const std::vector<std::string>& words,
       const SubcommandSpec* sub = find_sub(spec, words[2]);
       if (sub == nullptr) throw UsageError{"unrecognized subcommand " + ticked(words[2]), nullptr};
       if (words.size() > 3) throw UsageError{"unexpected argument " + ticked(words[3]) + " found", nullptr};
-      return ParseExit{0, Stream::Stdout, sub_help(*sub, program, true)};
+      return ParseExit{0, Stream::Stdout, sub_help(*sub, program, true, default_config_text(folders))};
     }
     if (first.starts_with("-")) throw UsageError{"unexpected argument " + ticked(first) + " found", nullptr};
     const SubcommandSpec* sub = find_sub(spec, first);

@@ -6,6 +6,18 @@ namespace ombrix {
 
 HealthState new_health_state() { return HealthState{}; }
 
+void note_segment_age(CameraStatus& status, std::chrono::nanoseconds age, std::chrono::steady_clock::time_point at) {
+  if (age < std::chrono::nanoseconds::zero()) age = std::chrono::nanoseconds::zero();
+  status.last_segment_age_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  status.last_segment_start = at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+}
+
+std::uint64_t segment_age_now(const CameraStatus& status, std::chrono::steady_clock::time_point now) {
+  if (!status.last_segment_start) return status.last_segment_age_s;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *status.last_segment_start).count();
+  return age > 0 ? static_cast<std::uint64_t>(age) : 0;
+}
+
 CameraStatus& camera_status_entry(std::unordered_map<std::string, CameraStatus>& cameras,
                                   std::string camera_id) {
   return cameras.try_emplace(std::move(camera_id)).first->second;

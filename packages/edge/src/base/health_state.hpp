@@ -17,7 +17,11 @@ namespace ombrix {
 
 struct CameraStatus {
   std::string state;  // "", "offline", "degraded" or "recording"
+  // Of the newest announced sub-stream segment: its age when announced, and
+  // its start on the monotonic clock, from which the age is read while no
+  // newer one comes (a stream that stops closing segments ages).
   std::uint64_t last_segment_age_s = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_segment_start;
   std::uint64_t segments_today = 0;
   std::uint64_t gaps_today = 0;
   bool main_up = false;
@@ -42,6 +46,14 @@ struct HealthState {
 };
 
 HealthState new_health_state();
+
+// Records a sub-stream segment announced at `at` (monotonic) whose age then
+// was `age` (from its start to the announcement; 0 for one in the future).
+void note_segment_age(CameraStatus& status, std::chrono::nanoseconds age, std::chrono::steady_clock::time_point at);
+
+// The age of the newest announced sub-stream segment as of `now`, in whole
+// seconds: from its start, so it grows while the stream announces nothing.
+std::uint64_t segment_age_now(const CameraStatus& status, std::chrono::steady_clock::time_point now);
 
 // The camera's entry, inserted all-zero on first touch.
 CameraStatus& camera_status_entry(std::unordered_map<std::string, CameraStatus>& cameras,

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "cloud/uploader.hpp"
 #include "evidence/spool.hpp"
 #include "ombrix/version.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "ombrix::heartbeat";
 
 using Json = nlohmann::ordered_json;
-
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 Json to_json(const HeartbeatPayload& p) {
   Json j = Json::object();
@@ -105,7 +101,7 @@ HeartbeatPayload build_heartbeat_payload(const Config& config, const SharedHealt
     HeartbeatCamera cam{id, "offline", std::numeric_limits<std::uint64_t>::max(), 0, 0};
     if (const auto& s = c.statuses[i]) {
       cam.state = s->state;
-      cam.last_segment_age_s = s->last_segment_age_s;
+      cam.last_segment_age_s = segment_age_now(*s, now);  // read now: a stuck stream ages
       cam.segments_today = s->segments_today;
       cam.gaps_today = s->gaps_today;
     }
@@ -141,7 +137,7 @@ boost::asio::awaitable<void> post_heartbeat(HttpClient client, std::string base_
                                             std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = HttpMethod::Post;
-  req.url = base_url + "/ingest/heartbeat";
+  req.url = ingest_url(base_url, "/ingest/heartbeat");
   req.headers = {{"X-Device-Id", device_id},
                  {"Authorization", "Bearer " + device_token},
                  {"Content-Type", "application/json"}};
@@ -172,7 +168,7 @@ void write_heartbeat_snapshot(const std::filesystem::path& spool_dir, const Hear
     return;
   }
   // Temporary name, then rename: a reader never sees half a document.
-  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text)) {
+  if (auto failed = write_spool_file(spool_dir, heartbeat_snapshot_name, text, SpoolPlacement::Replace)) {
     log::debug(kTarget, "Could not persist local heartbeat snapshot", {{"error", *failed}});
   }
 }
@@ -194,7 +190,7 @@ boost::asio::awaitable<void> run_heartbeat(SharedConfig config, SharedHealth hea
                {"conditions", payload.conditions.size()}});
     std::string device_id = config->device_id.value_or("");
     std::string token = config->device_token.value_or("");
-    std::string base = trim_trailing_slashes(config->cloud_url);
+    std::string base = ingest_url(config->cloud_url, "");
     if (device_id.empty() || token.empty() || base.empty()) {
       log::warn(kTarget, "Device not enrolled; heartbeat retained locally only");
     } else {

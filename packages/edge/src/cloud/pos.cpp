@@ -142,10 +142,12 @@ std::string pos_document_text(std::string_view site_id, system_clock::time_point
 
 std::filesystem::path write_pos_export(const std::filesystem::path& spool_dir, std::string_view site_id,
                                        system_clock::time_point t2, const PosExport& doc) {
-  const std::string name = txns_spool_name(t2);
   const std::string content = pos_document_text(site_id, t2, doc);
   // Temporary name, then rename: the uploader never sees half a document.
-  if (auto failed = write_spool_file(spool_dir, name, content)) throw Error(*failed);
+  std::string name;
+  if (auto failed = write_spool_file(spool_dir, txns_spool_name(t2), content, SpoolPlacement::NextFreeSecond, &name)) {
+    throw Error(*failed);
+  }
   return spool_dir / text::path_from_utf8(name);
 }
 
@@ -165,9 +167,14 @@ void PosSimulator::run_cycle(const WallClock& wall) {
     const auto t2 = wall();
     made = UnwrittenExport{txns_spool_name(t2), pos_document_text(site_id, t2, doc)};
     // Temporary name, then rename: the uploader never sees half a document.
-    if (auto failed = write_spool_file(spool_dir, made->name, made->content)) throw Error(*failed);
+    // A name taken (two exports in one second, a clock stepped back) gets the next free second.
+    std::string placed;
+    if (auto failed = write_spool_file(spool_dir, made->name, made->content, SpoolPlacement::NextFreeSecond,
+                                       &placed)) {
+      throw Error(*failed);
+    }
     log::info(kTarget, "Wrote POS export",
-              {{"file", text::display(spool_dir / text::path_from_utf8(made->name))},
+              {{"file", text::display(spool_dir / text::path_from_utf8(placed))},
                {"exceptions", doc.exceptions.size()},
                {"summaries", doc.summaries.size()}});
     ++exports;
@@ -184,8 +191,9 @@ void PosSimulator::run_cycle(const WallClock& wall) {
 void PosSimulator::retry_unwritten() {
   while (!unwritten.empty()) {
     const UnwrittenExport& next = unwritten.front();
-    if (write_spool_file(spool_dir, next.name, next.content)) return;
-    log::info(kTarget, "Wrote POS export after an earlier failure", {{"file", text::display(spool_dir / text::path_from_utf8(next.name))}});
+    std::string placed;
+    if (write_spool_file(spool_dir, next.name, next.content, SpoolPlacement::NextFreeSecond, &placed)) return;
+    log::info(kTarget, "Wrote POS export after an earlier failure", {{"file", text::display(spool_dir / text::path_from_utf8(placed))}});
     ++exports;
     unwritten.pop_front();
   }

@@ -1,5 +1,6 @@
 #include "cloud/uploader.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -27,6 +28,7 @@ constexpr std::string_view kNotEnrolledEvent =
     "device_id/device_token are not set; the agent is not enrolled and uploads cannot be authenticated. "
     "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
 constexpr std::string_view kRetryEvent = "Upload failed, will retry";
+constexpr std::string_view kPickRetryEvent = "Could not pick a file to upload, will retry";
 constexpr std::string_view kParkEvent =
     "Parked a spool file that will never upload; it would otherwise block every newer file behind it";
 constexpr std::string_view kClearTextEvent = "cloud_url is not HTTPS; the device token is sent in the clear";
@@ -61,7 +63,7 @@ UploadOutcome drop_pending_twin(const Uploader& uploader, const fs::path& path) 
 }  // namespace
 
 Uploader Uploader::from_config(const Config& config, UploaderTimings timings, HttpClientOptions client_options) {
-  Uploader u{.cloud_url = config.cloud_url,
+  Uploader u{.cloud_url = ingest_url(config.cloud_url, ""),
              .device_id = config.device_id.value_or(""),
              .device_token = config.device_token.value_or(""),
              .terminal_id = config.terminal_id.value_or("unknown"),
@@ -69,8 +71,14 @@ Uploader Uploader::from_config(const Config& config, UploaderTimings timings, Ht
              .client = HttpClient(std::move(client_options)),
              .timings = timings,
              .index = PendingIndex::shared_for(config.storage.spool_dir)};
-  while (!u.cloud_url.empty() && u.cloud_url.back() == '/') u.cloud_url.pop_back();
   return u;
+}
+
+std::string ingest_url(std::string_view cloud_url, std::string_view path) {
+  std::size_t tail = std::min(cloud_url.find_first_of("?#"), cloud_url.size());
+  std::string_view base = cloud_url.substr(0, tail);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path) + std::string(cloud_url.substr(tail));
 }
 
 bool cloud_url_sends_token_in_clear(std::string_view url) {
@@ -159,7 +167,7 @@ boost::asio::awaitable<UploadOutcome> upload_spool_file(const Uploader& uploader
 
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = uploader.cloud_url + std::string(ingest_path(name.kind));
+  request.url = ingest_url(uploader.cloud_url, ingest_path(name.kind));
   request.headers = {
       {"X-Device-Id", uploader.device_id},
       {"Authorization", "Bearer " + uploader.device_token},
@@ -272,7 +280,12 @@ boost::asio::awaitable<void> run_uploader(SharedConfig config, UploaderTimings t
         what = e.what();
       } catch (...) {
       }
-      log::error(kUploaderTarget, kRetryEvent, {{"file", path ? text::display(*path) : std::string()}, {"error", what}});
+      if (path) {
+        log::error(kUploaderTarget, kRetryEvent, {{"file", text::display(*path)}, {"error", what}});
+      } else {
+        // No file was taken yet: the spool itself failed to say what waits.
+        log::error(kUploaderTarget, kPickRetryEvent, {{"spool_dir", text::display(uploader.spool_dir)}, {"error", what}});
+      }
       failed_attempt = true;
       pause = true;
     }

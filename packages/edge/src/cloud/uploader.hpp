@@ -40,7 +40,7 @@ struct UploaderTimings {
 
 // Built once at task start; never changed afterwards.
 struct Uploader {
-  std::string cloud_url;     // every trailing "/" removed
+  std::string cloud_url;     // every trailing "/" of its path removed (ingest_url)
   std::string device_id;     // empty when unset
   std::string device_token;  // empty when unset
   std::string terminal_id;   // "unknown" only when the key is absent
@@ -56,6 +56,11 @@ struct Uploader {
 
   bool enrolled() const { return !device_id.empty() && !device_token.empty(); }
 };
+
+// `cloud_url` with `path` ("/ingest/segments") put after its own path, whose
+// trailing slashes are dropped, and before its query and fragment:
+// "https://h/base/?key=K" gives "https://h/base/ingest/segments?key=K".
+std::string ingest_url(std::string_view cloud_url, std::string_view path);
 
 // Whether `cloud_url` is plain http to a host that is not a loopback address,
 // so the bearer token would cross the network readable.

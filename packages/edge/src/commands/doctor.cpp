@@ -79,7 +79,8 @@ awaitable<void> check_ffmpeg(Findings& f) {
     v = text::console_safe(v);
   }
   if (!probe.error.empty()) {
-    out::line("FAIL");
+    // Started but silent until the limit: a hung build, not a missing one.
+    out::line(probe.started ? "FAIL (timed out)" : "FAIL");
     f.errors.push_back(text::console_safe(probe.error));
   } else if (probe.version && older_than_drivable(*probe.version)) {
     out::line("FAIL (" + v + ")");
@@ -89,7 +90,8 @@ awaitable<void> check_ffmpeg(Findings& f) {
     f.errors.push_back(fmt::format(
         "ffmpeg does not tell what it is ({}); recording would use {}, which ffmpeg before 5.0 takes for a listen "
         "time-out",
-        text::console_safe(probe.reported), kFallbackSocketTimeout));
+        probe.reported.empty() ? std::string("ffmpeg -version printed nothing") : text::console_safe(probe.reported),
+        kFallbackSocketTimeout));
   } else {
     out::line(fmt::format("ok ({}; recording uses {})", v.empty() ? "unnamed build" : v, *probe.socket_timeout));
   }

@@ -1,6 +1,8 @@
 #include "commands/status.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -24,8 +26,8 @@ std::string status_text(const Config& config, const HealthState& health) {
   if (config.site_id) t += "Site ID:     " + safe(*config.site_id) + "\n";
   if (config.terminal_id) t += "Terminal ID: " + safe(*config.terminal_id) + "\n";
   t += fmt::format("Cameras:     {}\n", config.cameras.size());
-  // A cloud URL may carry credentials in its user information too.
-  t += "Cloud URL:   " + safe(redact_url(config.cloud_url).view()) + "\n";
+  // A cloud URL may carry credentials in its user information or a key in its query.
+  t += "Cloud URL:   " + safe(redact_url_and_query(config.cloud_url).view()) + "\n";
   t += "Video Dir:   " + safe(text::display(config.storage.video_dir)) + "\n";
   t += "Spool Dir:   " + safe(text::display(config.storage.spool_dir)) + "\n";
   t += fmt::format("Retention:   {} days\n", config.storage.retention_days);
@@ -40,7 +42,9 @@ std::string status_text(const Config& config, const HealthState& health) {
          "\n";
   }
   t += "\nHealth:\n";
-  t += fmt::format("  Disk Free:   {:.1f}%\n", health.disk_free_pct);
+  // Not measured (the folder is not there yet, or the volume gives no figure): as doctor says.
+  t += std::isfinite(health.disk_free_pct) ? fmt::format("  Disk Free:   {:.1f}%\n", health.disk_free_pct)
+                                           : std::string("  Disk Free:   unknown\n");
   t += fmt::format("  Spool Items: {}\n", health.spool_pending);
   t += fmt::format("  Oldest Spool: {}s\n", health.spool_oldest_age_s);
   return t;
@@ -48,9 +52,10 @@ std::string status_text(const Config& config, const HealthState& health) {
 
 void show_status(const std::filesystem::path& path) {
   Config config = load_config(path);
-  // Measured now, as the monitor would: free share of the video volume (100.0
-  // when it cannot be measured), pending spool files from one listing.
+  // Measured now: free share of the video volume (unknown when it cannot be
+  // measured), pending spool files from one listing.
   HealthState health = new_health_state();
+  health.disk_free_pct = std::numeric_limits<double>::quiet_NaN();
   if (auto space = disk_space(config.storage.video_dir); space && space->total != 0) {
     health.disk_free_pct = static_cast<double>(space->available) / static_cast<double>(space->total) * 100.0;
   }

@@ -106,7 +106,7 @@ std::string quoted_debug(std::string_view s) {
 std::string found_text(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + redact_url(quoted_debug(node.as_string()->get())).str();
+      return "string " + redact_url_and_query(quoted_debug(node.as_string()->get())).str();
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
@@ -125,19 +125,201 @@ std::optional<TomlPosition> position_of(const toml::source_region& src) {
   return TomlPosition{src.begin.line, src.begin.column};
 }
 
-// The `line`-th line (1-based) of `document`, without its line end.
-std::string_view line_of(std::string_view document, std::uint32_t line) {
-  std::size_t start = 0;
-  for (std::uint32_t n = 1; n < line; ++n) {
-    auto nl = document.find('\n', start);
-    if (nl == std::string_view::npos) return {};
-    start = nl + 1;
-  }
-  auto end = document.find('\n', start);
-  auto l = document.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  return l;
+// ---- Masking secrets in the lines an error quotes ------------------------------
+
+// Keys whose whole value is a secret. A typo in such a line (a closing quote
+// left out) must not put the token into a support ticket.
+constexpr std::string_view kSecretKeys[] = {"device_token", "r2_access_key_id", "r2_secret_access_key",
+                                            "connection_string"};
+
+bool is_secret_key(std::string_view key) {
+  return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
 }
+
+// Whether a line's key is a secret one as a typo may write it too (letter
+// case, a letter or two amiss): a line that fails to parse may be mistyped.
+bool secret_like_key(std::string_view key) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::string_view secret : kSecretKeys) {
+    // Edit distance, one row at a time.
+    std::vector<std::size_t> row(secret.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= key.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= secret.size(); ++j) {
+        std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(key[i - 1]) == secret[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    if (row.back() <= 2) return true;
+  }
+  return false;
+}
+
+// Past the blanks and the "=" (or a ":" typed in its place) after a key.
+std::size_t past_assignment(std::string_view line, std::size_t i) {
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '=' || line[i] == ':')) ++i;
+  return i;
+}
+
+// Whether a key as a line writes it (quoted, dotted, with stray characters)
+// looks like a secret one, whole or by its last dotted part.
+bool secret_like_written_key(std::string_view written) {
+  auto clean = [](std::string_view k) {
+    std::string out;
+    for (char c : k) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  auto dot = written.rfind('.');
+  return secret_like_key(clean(written)) ||
+         (dot != std::string_view::npos && secret_like_key(clean(written.substr(dot + 1))));
+}
+
+// Where the value of the line's own key begins when that key looks like a
+// secret one, however the typo left the line; npos otherwise.
+std::size_t leading_secret_value(std::string_view line) {
+  std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return begin;
+  std::size_t end = std::string_view::npos;
+  if (line[begin] == '"' || line[begin] == '\'') {
+    end = line.find(line[begin], begin + 1);
+    if (end != std::string_view::npos) ++end;
+  } else {
+    end = line.find_first_of("=:\"'", begin);
+  }
+  if (end != std::string_view::npos && secret_like_written_key(line.substr(begin, end - begin))) {
+    return past_assignment(line, end);
+  }
+  // No "=" or quote after it: the first word is the key.
+  std::size_t word = line.find_first_of(" \t", begin);
+  if (word != std::string_view::npos && secret_like_written_key(line.substr(begin, word - begin))) {
+    return past_assignment(line, word);
+  }
+  return std::string_view::npos;
+}
+
+// Where the value of a secret key's assignment at or after `from` begins, or
+// npos: the line's own key when it looks like a secret one, or a secret key's
+// exact name further on (a line break left out).
+std::size_t secret_value_start(std::string_view line, std::size_t from) {
+  if (from == 0) {
+    if (std::size_t v = leading_secret_value(line); v != std::string_view::npos) return v;
+  }
+  std::size_t best = std::string_view::npos;
+  for (std::string_view key : kSecretKeys) {
+    // Whatever stands before the name: a line break left out may glue it to anything.
+    for (std::size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
+      std::size_t i = at + key.size();
+      if (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;  // a quoted key
+      std::size_t value = past_assignment(line, i);
+      if (value == i && i < line.size()) continue;  // a longer name, not this key
+      best = std::min(best, value);
+      break;
+    }
+  }
+  return best;
+}
+
+// Where the string whose content begins at `from` closes (the position of its
+// delimiter), or npos; a basic string's delimiter may be escaped.
+std::size_t string_close(std::string_view line, std::size_t from, std::string_view delimiter) {
+  for (std::size_t i = from; i < line.size(); ++i) {
+    if (delimiter[0] == '"' && line[i] == '\\') {
+      ++i;
+    } else if (line.substr(i, delimiter.size()) == delimiter) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Masks the lines of a document in order: URL passwords and query values, and
+// the value of every secret key whatever its form, its delimiters kept so that
+// a missing quote still shows. A secret's multi-line string hides the lines it
+// runs on.
+class LineMasker {
+ public:
+  std::string mask(std::string_view line) {
+    std::string out;
+    std::size_t i = 0;
+    if (!open_.empty()) {
+      std::size_t end = string_close(line, 0, open_);
+      if (end == std::string_view::npos) return hide(line);
+      out = hide(line.substr(0, end));
+      open_.clear();
+      i = end;
+    }
+    for (std::size_t v; (v = secret_value_start(line, i)) != std::string_view::npos;) {
+      out += redact_url_and_query(line.substr(i, v - i)).view();
+      std::string_view rest = line.substr(v);
+      std::string_view delimiter;
+      for (std::string_view d : {"\"\"\""sv, "'''"sv, "\""sv, "'"sv}) {
+        if (rest.starts_with(d)) {
+          delimiter = d;
+          break;
+        }
+      }
+      if (delimiter.empty()) return out + hide(rest);
+      out += delimiter;
+      std::size_t content = v + delimiter.size();
+      std::size_t end = string_close(line, content, delimiter);
+      if (end == std::string_view::npos) {
+        if (delimiter.size() == 3) open_ = delimiter;
+        return out + hide(line.substr(content));
+      }
+      out += hide(line.substr(content, end - content));
+      out += delimiter;
+      i = end + delimiter.size();
+      // Anything but blanks and a comment after the string is more of the value.
+      std::size_t after = line.find_first_not_of(" \t", i);
+      if (after != std::string_view::npos && line[after] != '#') {
+        return out + std::string(line.substr(i, after - i)) + hide(line.substr(after));
+      }
+    }
+    return out + std::string(redact_url_and_query(line.substr(i)).view());
+  }
+
+  // Quoted fragments of a parser's description ('x', `x`, "x") that are part of
+  // a masked value.
+  std::string mask_fragments(std::string_view description) const {
+    std::string out;
+    std::size_t i = 0;
+    while (i < description.size()) {
+      char q = description[i];
+      std::size_t close = q == '\'' || q == '`' || q == '"' ? description.find(q, i + 1) : std::string_view::npos;
+      if (close == std::string_view::npos) {
+        out.push_back(q);
+        ++i;
+        continue;
+      }
+      std::string_view fragment = description.substr(i + 1, close - i - 1);
+      bool secret = !fragment.empty() && std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) {
+        return h.find(fragment) != std::string::npos;
+      });
+      out += q;
+      out += secret ? std::string_view("***") : fragment;
+      out += q;
+      i = close + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::string hide(std::string_view secret) {
+    if (secret.empty()) return {};
+    hidden_.emplace_back(secret);
+    return "***";
+  }
+
+  std::string open_;  // the delimiter of a secret's multi-line string still open
+  std::vector<std::string> hidden_;
+};
 
 // The first `n` code points of valid UTF-8 text.
 std::string_view first_code_points(std::string_view s, std::size_t n) {
@@ -162,13 +344,30 @@ TomlError::TomlError(std::string message, std::optional<TomlPosition> position, 
     return;
   }
   text_ = fmt::format("TOML parse error at line {}, column {}\n", position_->line, position_->column);
-  std::string_view raw = document.empty() ? std::string_view{} : line_of(document, position_->line);
-  if (!raw.empty() || !document.empty()) {
-    excerpt_ = redact_url(raw).str();
+  if (!document.empty()) {
+    // The lines before tell whether the quoted one lies inside a secret's string.
+    LineMasker masker;
+    std::string_view raw;
+    std::size_t start = 0;
+    for (std::uint32_t n = 1; start <= document.size(); ++n) {
+      std::size_t nl = document.find('\n', start);
+      std::string_view l = document.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (n == position_->line) {
+        raw = l;
+        break;
+      }
+      (void)masker.mask(l);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    LineMasker at_caret = masker;
+    excerpt_ = masker.mask(raw);
+    message_ = masker.mask_fragments(message_);
     auto gutter = std::to_string(position_->line);
     std::string blank(gutter.size(), ' ');
     auto prefix = first_code_points(raw, position_->column > 0 ? position_->column - 1 : 0);
-    std::size_t caret = text::code_points(redact_url(prefix).view());
+    std::size_t caret = text::code_points(at_caret.mask(prefix));
     std::string pad;
     for (char c : first_code_points(excerpt_, caret)) {
       if (c == '\t') pad.push_back('\t');
@@ -206,7 +405,12 @@ class Mapper {
     throw TomlError(std::move(message), position_of(at.source()), path_);
   }
   [[noreturn]] void invalid_type(const toml::node& at, std::string_view expected) const {
-    fail(fmt::format("invalid type: {}, expected {}", found_text(at), expected), at);
+    std::string found = found_text(at);
+    // A token written without quotes is still the token: only its kind is said.
+    if (!path_.empty() && is_secret_key(path_.back().name) && found.ends_with('`')) {
+      found = found.substr(0, found.find('`')) + "`***`";
+    }
+    fail(fmt::format("invalid type: {}, expected {}", found, expected), at);
   }
   [[noreturn]] void missing(std::string_view key, const toml::node& table) const {
     // The root table's position says nothing; nested tables point at their header.
@@ -417,7 +621,7 @@ Config parse_config_text(std::string_view text) {
   try {
     root = toml::parse(text, "config.toml"sv);
   } catch (const toml::parse_error& e) {
-    throw TomlError(redact_url(e.description()).str(), position_of(e.source()), {}, text);
+    throw TomlError(redact_url_and_query(e.description()).str(), position_of(e.source()), {}, text);
   }
   try {
     return deserialize_config(root);

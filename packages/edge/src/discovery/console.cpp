@@ -41,6 +41,7 @@ std::string_view reason_text(std::optional<Unresolved> why) {
     case Unresolved::DeviceBudget: return "     answered too slowly while others waited; gave up on it\n";
     case Unresolved::NotTried: return "     not tried before the run's deadline\n";
     case Unresolved::NotOnvif: return "     it answered, but not as an ONVIF device; no credentials sent\n";
+    case Unresolved::SharedId: return "     another host answers as this device; no credentials sent to either\n";
   }
   return {};
 }
@@ -131,6 +132,13 @@ void print_discovery_results(const std::vector<DiscoveredDevice>& list, bool has
       case DiscoveryOutcome::Unreachable:
         out << "     no ONVIF service answered\n" << reason_text(d.unresolved);
         break;
+    }
+    if (!d.shares_id_with.empty()) {
+      std::string others;
+      for (const auto& h : d.shares_id_with) others += (others.empty() ? "" : ", ") + safe(h);
+      out << "     WARN " << others << " also answered with this device's endpoint address, each for itself:\n"
+          << "          one of them copied it. Check which is the camera, then add it by hand:\n"
+          << "          ombrix add-camera -l \"...\" -u rtsp://...\n";
     }
     if (d.clock_offset_s && (*d.clock_offset_s > 60 || *d.clock_offset_s < -60)) {
       out << "     WARN camera clock is " << *d.clock_offset_s

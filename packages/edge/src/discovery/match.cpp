@@ -84,11 +84,15 @@ std::optional<std::string> xaddr_host(const std::vector<std::string>& xaddrs) {
   return std::string(host);
 }
 
-bool names_host(const std::vector<std::string>& xaddrs, std::string_view host) {
+std::optional<std::string> xaddr_naming(const std::vector<std::string>& xaddrs, std::string_view host) {
   for (const auto& x : xaddrs) {
-    if (xaddr_host({x}) == host) return true;
+    if (xaddr_host({x}) == host) return x;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool names_host(const std::vector<std::string>& xaddrs, std::string_view host) {
+  return xaddr_naming(xaddrs, host).has_value();
 }
 
 std::string probe_match_key(const ProbeMatch& match) {

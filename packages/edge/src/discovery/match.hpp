@@ -38,8 +38,12 @@ std::optional<std::string> first_http_xaddr(const std::vector<std::string>& xadd
 // host is empty. Not decoded, not validated.
 std::optional<std::string> xaddr_host(const std::vector<std::string>& xaddrs);
 
-// Whether some HTTP(S) XAddr has `host` as its host (as xaddr_host reads it):
-// a reply that names its own sender is the device's own answer.
+// The first HTTP(S) XAddr, whole, whose host (as xaddr_host reads it) is
+// `host`; nullopt when none names it.
+std::optional<std::string> xaddr_naming(const std::vector<std::string>& xaddrs, std::string_view host);
+
+// Whether some HTTP(S) XAddr has `host` as its host: a reply that names its
+// own sender is the device's own answer.
 bool names_host(const std::vector<std::string>& xaddrs, std::string_view host);
 
 // The match's address; else its first HTTP(S) XAddr; else all XAddrs joined

@@ -44,6 +44,7 @@ enum class Unresolved {
   DeviceBudget,  // given up after its share of time, for devices waiting for its turn
   NotTried,      // the run's deadline came before its turn
   NotOnvif,      // a swept host that answered, but not as an ONVIF device: no credentials sent
+  SharedId,      // another host answered for its endpoint address too: which one is the device is the user's call
 };
 
 // The variant names: "Probe", "Sweep"; "Found", "Ready", "AuthFailed", ...
@@ -83,6 +84,9 @@ struct DiscoveredDevice {
   // because its services lie off the probed networks); for the listing only,
   // not part of the JSON.
   std::optional<Unresolved> unresolved;
+  // The hosts of the other results that answered, each for itself, with the
+  // same endpoint address (one of them copied it); listing only, not JSON.
+  std::vector<std::string> shares_id_with;
 
   bool operator==(const DiscoveredDevice&) const = default;
 };

@@ -405,14 +405,18 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   }
 
   // Kept matches across interfaces: first key wins, but a host's own answer
-  // beats a claim that another address made with its key.
+  // beats a claim that another address made with its key, and each host that
+  // answers for a key for itself is kept (one host heard on two interfaces
+  // once, through the earlier).
   struct Kept {
     address_v4 interface;
     ReceivedMatch match;
     bool own;
   };
   std::vector<Kept> kept;
-  std::map<std::string, std::size_t> key_at;
+  std::map<std::string, std::size_t> claim_at;       // by key: a kept claim
+  std::set<std::string> answered_keys;               // keys some host answered for itself
+  std::set<std::pair<std::string, address_v4>> answered;  // (key, sender) of the own matches kept
   for (auto& o : outcomes) {
     if (!o.ok) {
       log::warn(kWsdTarget, "a discovery interface task failed", {{"error", o.error}});
@@ -421,11 +425,20 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     report.notes.replies_ignored += o.result.ignored;
     for (auto& m : o.result.matches) {
       const bool own = names_host(m.match.xaddrs, m.from.to_string());
-      auto [at, fresh] = key_at.try_emplace(probe_match_key(m.match), kept.size());
-      if (fresh) {
-        kept.push_back({o.result.interface, std::move(m), own});
-      } else if (own && !kept[at->second].own) {
-        kept[at->second] = {o.result.interface, std::move(m), own};
+      std::string key = probe_match_key(m.match);
+      if (!own) {
+        if (answered_keys.contains(key) || claim_at.contains(key)) continue;
+        claim_at.emplace(std::move(key), kept.size());
+        kept.push_back({o.result.interface, std::move(m), false});
+        continue;
+      }
+      if (!answered.emplace(key, m.from).second) continue;
+      answered_keys.insert(key);
+      if (auto claim = claim_at.find(key); claim != claim_at.end()) {
+        kept[claim->second] = {o.result.interface, std::move(m), true};
+        claim_at.erase(claim);
+      } else {
+        kept.push_back({o.result.interface, std::move(m), true});
       }
     }
   }
@@ -438,25 +451,50 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
   for (auto& k : kept) {
     std::optional<std::string> host = xaddr_host(k.match.match.xaddrs);
     if (!host) continue;
+    const std::string from = k.match.from.to_string();
     DiscoveredDevice d;
     d.endpoint_uuid = k.match.match.address;
-    d.xaddr = first_http_xaddr(k.match.match.xaddrs);
-    d.host = std::move(*host);
+    // A device's own answer is the device at the address it answered from:
+    // that is what makes it its own, whatever it lists before it.
+    d.xaddr = k.own ? xaddr_naming(k.match.match.xaddrs, from) : first_http_xaddr(k.match.match.xaddrs);
+    d.host = k.own ? from : std::move(*host);
     d.make = scope_name(k.match.match.scopes);
     d.hardware = scope_hardware(k.match.match.scopes);
     d.interface = k.interface.to_string();
     d.source = DiscoverySource::Probe;
     auto [at, fresh] = identity_at.try_emplace(device_identity(d), results.size());
-    if (fresh) {
+    const bool shared_id = !fresh && k.own && self_named[at->second] && d.endpoint_uuid;
+    if (fresh || shared_id) {
       self_named.push_back(k.own);
-      senders.push_back(k.match.from.to_string());
+      senders.push_back(from);
       xaddrs.push_back(std::move(k.match.match.xaddrs));
       results.push_back(std::move(d));
     } else if (k.own && !self_named[at->second]) {
       self_named[at->second] = true;
-      senders[at->second] = k.match.from.to_string();
+      senders[at->second] = from;
       xaddrs[at->second] = std::move(k.match.match.xaddrs);
       results[at->second] = std::move(d);
+    }
+  }
+  // Hosts that each answer for themselves with one endpoint address: any host
+  // can copy a camera's (one Probe tells it), so neither is taken for the
+  // device. Both are listed, and neither gets the credentials unasked.
+  {
+    std::map<std::string, std::vector<std::size_t>> by_id;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (self_named[i] && results[i].endpoint_uuid) by_id[*results[i].endpoint_uuid].push_back(i);
+    }
+    for (const auto& [id, group] : by_id) {
+      if (group.size() < 2) continue;
+      std::string hosts;
+      for (std::size_t i : group) {
+        hosts += (hosts.empty() ? "" : ", ") + results[i].host;
+        for (std::size_t j : group) {
+          if (j != i) results[i].shares_id_with.push_back(results[j].host);
+        }
+      }
+      log::warn(kTarget, "more than one host answers for one endpoint address; none of them is resolved",
+                {{"endpoint", id}, {"hosts", hosts}});
     }
   }
   // Credentials go only to hosts on the probed (and so the swept) networks;
@@ -467,13 +505,15 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
       run_deadline == std::chrono::steady_clock::time_point::max() ? run_deadline : run_deadline - kResolveGrace;
   const ResolveLimits limits{probed_networks, requests_until, own};
   if (options.credentials) {
-    // A device may list an address of another family or a name first: its
-    // first address that may receive credentials serves, and is the host its
-    // stream URLs (and so the credentials in them) will name. Chosen before
-    // claims about a host are dropped and sweep hits merged, which go by it.
+    // A reply that did not come from an address it names may list an
+    // address of another family or a name first: its first address that may
+    // receive credentials serves, and is the host its stream URLs (and so the
+    // credentials in them) will name. Chosen before claims about a host are
+    // dropped and sweep hits merged, which go by it. A device's own answer
+    // stays at its own address.
     for (std::size_t i = 0; i < results.size(); ++i) {
       DiscoveredDevice& d = results[i];
-      if (!d.xaddr || limits.may_send_credentials(*d.xaddr)) continue;
+      if (self_named[i] || !d.xaddr || limits.may_send_credentials(*d.xaddr)) continue;
       for (const auto& x : xaddrs[i]) {
         if (!limits.may_send_credentials(x)) continue;
         d.xaddr = x;
@@ -521,6 +561,10 @@ asio::awaitable<DiscoveryReport> discover_devices(DiscoveryOptions options, Disc
     std::map<std::string, std::size_t> per_host;
     for (std::size_t i = 0; i < results.size(); ++i) {
       DiscoveredDevice& d = results[i];
+      if (!d.shares_id_with.empty()) {
+        d.unresolved = Unresolved::SharedId;
+        continue;
+      }
       if (d.xaddr && !limits.may_send_credentials(*d.xaddr)) {
         log::debug(kTarget, "not resolving a device whose address is not on a probed network",
                    {{"host", d.host}, {"xaddr", *d.xaddr}});

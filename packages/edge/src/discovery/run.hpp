@@ -87,6 +87,9 @@ struct DiscoveryDeps {
 DiscoveryDeps default_discovery_deps();
 
 // Never fails: every failure ends in a log event or a result's outcome.
+// A reply with an XAddr naming the address it came from is that host's own,
+// listed and resolved there; hosts that each answer so with one endpoint
+// address are all listed, said to share it, and none is resolved.
 // With credentials, a result is resolved only when its device service lies
 // on the network of a probed interface (and is not this machine), and its
 // requests carrying the credentials go to such hosts only: any host on the

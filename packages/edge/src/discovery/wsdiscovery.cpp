@@ -302,20 +302,26 @@ bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::a
   const std::string from = sender.to_string();
   const bool own = names_host(match.xaddrs, from);
   std::string key = probe_match_key(match);
+  // A host's answer again (it answers every Probe).
+  if (own && answered_.contains({key, sender.to_uint()})) return false;
   if (auto seen = keys_.find(key); seen != keys_.end()) {
-    // A repeat; but a host's own answer takes its key back from a claim.
-    if (!own || seen->second == Seen::Own) return false;
+    // A repeat; but a host's own answer takes its key back from a claim, and
+    // a second host answering for the key is listed beside the first.
+    if (!own) return false;
     if (seen->second == Seen::Dropped) {
       keys_.erase(seen);
       return admit(std::move(match), sender, interface);
     }
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
-    it->received = {std::move(match), sender};
-    it->own = true;
-    seen->second = Seen::Own;
-    ++own_per_host_[from];
-    ++per_sender_[sender.to_uint()];
-    return true;
+    if (seen->second == Seen::Claim) {
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+      it->received = {std::move(match), sender};
+      it->own = true;
+      seen->second = Seen::Own;
+      answered_.emplace(std::move(key), sender.to_uint());
+      ++own_per_host_[from];
+      ++per_sender_[sender.to_uint()];
+      return true;
+    }
   }
   auto refuse = [this](bool& warned, const char* message, log::Fields fields) {
     if (!warned) log::warn(kTarget, message, std::move(fields));
@@ -354,6 +360,7 @@ bool MatchCaps::admit(ProbeMatch match, asio::ip::address_v4 sender, asio::ip::a
   } else if (host) {
     ++claims_per_host_[*host];
   }
+  if (own) answered_.emplace(key, sender.to_uint());
   keys_.emplace(key, own ? Seen::Own : Seen::Claim);
   entries_.push_back({{std::move(match), sender}, std::move(key), own});
   return true;
@@ -373,8 +380,13 @@ bool MatchCaps::push_out_for(bool first_own) {
     });
   }
   if (victim == entries_.rend()) return false;
-  keys_[victim->key] = Seen::Dropped;
+  std::string key = std::move(victim->key);
+  if (victim->own) answered_.erase({key, victim->received.from.to_uint()});
   entries_.erase(std::next(victim).base());
+  // Another host's answer for the key may stay listed.
+  if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) {
+    keys_[key] = Seen::Dropped;
+  }
   ++ignored_;
   return true;
 }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -85,13 +87,14 @@ struct InterfaceProbe {
   std::size_t ignored = 0;
 };
 
-// One interface's list of matches under its caps. A match whose first HTTP
-// XAddr names the host that sent it is the host's own answer; any other is a
+// One interface's list of matches under its caps. A match with an HTTP XAddr
+// naming the host that sent it is the host's own answer; any other is a
 // claim about another host, which costs its sender nothing to make up. Claims
 // never take the places of the host they name, nor the reserve: a host's
 // first own match passes the sender cap and, when the list is full, pushes
 // out the latest claim (or another host's further own match); an own match
-// takes the place of a claim that came first with its key.
+// takes the place of a claim that came first with its key, and own matches of
+// two hosts with one key are both kept (one of them copied the other's).
 class MatchCaps {
  public:
   // Whether `match`, carried by a datagram from `sender`, joined the list
@@ -114,6 +117,7 @@ class MatchCaps {
   std::vector<Entry> entries_;
   std::size_t ignored_ = 0;
   std::unordered_map<std::string, Seen> keys_;
+  std::set<std::pair<std::string, std::uint32_t>> answered_;  // (key, sender) of the own matches kept
   std::unordered_map<std::uint32_t, std::size_t> per_sender_;
   std::unordered_map<std::string, std::size_t> claims_per_host_;
   std::unordered_map<std::string, std::size_t> own_per_host_;

@@ -37,7 +37,10 @@ SpoolStep spool_segment(const fs::path& spool_dir, const FinishedSegment& notice
     error = unusable_camera_id_error;
   }
   if (log_failure) {
-    log::error("ombrix", "Could not queue segment for upload; it stays local only",
+    // Only a name the spool can never hold leaves the segment local for good.
+    log::event(name ? log::Level::Warn : log::Level::Error, "ombrix",
+               name ? "Could not queue segment for upload; it will be tried again"
+                    : "Could not queue segment for upload; it stays local only",
                {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}, {"error", error}});
   }
   return name ? SpoolStep::Retry : SpoolStep::Never;
@@ -45,7 +48,7 @@ SpoolStep spool_segment(const fs::path& spool_dir, const FinishedSegment& notice
 
 void SpoolRetries::failed(FinishedSegment notice) {
   if (waiting_.size() >= capacity) {
-    log::warn("ombrix", "Too many segments wait for the spool; the oldest stays local only",
+    log::error("ombrix", "Too many segments wait for the spool; the oldest stays local only",
               {{"camera_id", waiting_.front().camera_id}, {"segment_id", waiting_.front().segment_id}});
     waiting_.pop_front();
   }

@@ -24,10 +24,12 @@ inline constexpr std::size_t manifest_backlog_capacity = 1024;
 
 // The spooling step for one notice: nothing when its pending segment file
 // exists already or it was delivered, else a hard link, else a copy (see
-// link_or_copy_into_spool). Logs DEBUG "Segment queued for upload" or ERROR
-// "Could not queue segment for upload; it stays local only" with the camera,
-// the segment and the system's error text (target "ombrix"); returns whether
-// the segment is in the spool or was delivered.
+// link_or_copy_into_spool). Logs DEBUG "Segment queued for upload", or with
+// the camera, the segment and the system's error text (target "ombrix") WARN
+// "Could not queue segment for upload; it will be tried again" (SpoolRetries
+// tries it) or, for a camera id no spool name can hold, ERROR "Could not queue
+// segment for upload; it stays local only"; returns whether the segment is in
+// the spool or was delivered.
 bool spool_segment(const std::filesystem::path& spool_dir, const FinishedSegment& notice);
 
 enum class SpoolStep {
@@ -42,7 +44,7 @@ SpoolStep spool_segment(const std::filesystem::path& spool_dir, const FinishedSe
 // file is there: one INFO "Segment queued for upload after an earlier
 // failure" each when it succeeds, a WARN when the file has gone; nothing
 // logged while they keep failing. Holds at most `capacity` (the oldest goes,
-// with a WARN).
+// with an ERROR: it stays local only).
 class SpoolRetries {
  public:
   static constexpr std::size_t capacity = 2048;

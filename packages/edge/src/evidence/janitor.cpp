@@ -131,10 +131,20 @@ namespace {
 
 using FileVisitor = std::function<void(const fs::path&, const platform::FileInfo&)>;
 
+// Where a walk may go: every volume, or only the one of `device`.
+struct VolumeFilter {
+  bool any = true;
+  std::optional<std::uint64_t> device;
+
+  bool admits(const platform::FileInfo& info) const { return any || (device && info.device == *device); }
+};
+
 // Visits the regular files below `folder` whose extension equals one of
-// `extensions` (ASCII case ignored), recursively in listing order.
+// `extensions` (ASCII case ignored), recursively in listing order; entries the
+// filter refuses (a volume mounted inside, a file on it) are left out.
 void for_each_file_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
-                                const std::optional<FolderIdentity>& skip, const FileVisitor& visit) {
+                                const std::optional<FolderIdentity>& skip, const VolumeFilter& volume,
+                                const FileVisitor& visit) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -143,9 +153,9 @@ void for_each_file_by_extension(const fs::path& folder, const std::vector<std::s
     const fs::path& p = it->path();
     std::error_code info_ec;
     auto info = platform::entry_info(p, info_ec);
-    if (!info) continue;
+    if (!info || !volume.admits(*info)) continue;
     if (info->kind == platform::EntryKind::Directory) {
-      if (!same_folder(skip, *info)) for_each_file_by_extension(p, extensions, skip, visit);
+      if (!same_folder(skip, *info)) for_each_file_by_extension(p, extensions, skip, volume, visit);
       continue;
     }
     // Deleting a link frees nothing; only real files are recycled.
@@ -158,18 +168,17 @@ void for_each_file_by_extension(const fs::path& folder, const std::vector<std::s
   }
 }
 
-// What deleting a file frees on the volume of `device`: its size only when
-// this was its last name (a spool file linked to a segment frees nothing while
-// the segment stays) and it lies on that volume (a spool of its own frees
-// nothing for the video folder).
-std::uint64_t freed_by_removal(const platform::FileInfo& info, std::optional<std::uint64_t> device) {
-  return info.links == 1 && (!device || info.device == *device) ? info.size : 0;
-}
+// What deleting a file frees: its size only when this was its last name (a
+// spool file linked to a segment frees nothing while the segment stays).
+std::uint64_t freed_by_removal(const platform::FileInfo& info) { return info.links == 1 ? info.size : 0; }
 
-std::optional<std::uint64_t> device_of(const fs::path& folder) {
+// Recycling frees the video folder's volume: it deletes nothing elsewhere (a
+// volume mounted inside the folder, a spool of its own), and nothing at all
+// when that volume cannot be told.
+VolumeFilter only_volume_of(const fs::path& folder) {
   std::error_code ec;
   auto info = platform::resolved_info(folder, ec);
-  return info ? std::optional<std::uint64_t>(info->device) : std::nullopt;
+  return VolumeFilter{false, info ? std::optional<std::uint64_t>(info->device) : std::nullopt};
 }
 
 struct RecycleCandidate {
@@ -187,7 +196,7 @@ bool older_candidate(const RecycleCandidate& a, const RecycleCandidate& b) {
 
 void collect_files_by_extension(const fs::path& folder, const std::vector<std::string_view>& extensions,
                                 std::vector<CollectedFile>& out, std::optional<FolderIdentity> skip) {
-  for_each_file_by_extension(folder, extensions, skip, [&](const fs::path& p, const platform::FileInfo& info) {
+  for_each_file_by_extension(folder, extensions, skip, VolumeFilter{}, [&](const fs::path& p, const platform::FileInfo& info) {
     out.push_back({p, info.size, info.mtime});
   });
 }
@@ -198,13 +207,13 @@ std::uint64_t delete_oldest_files(const fs::path& folder, const std::vector<std:
   std::uint64_t removed = 0;
   std::optional<RecycleCandidate> after;  // everything up to it was dealt with
   std::size_t batch = std::max<std::size_t>(batches.first, 1);
-  const auto volume = device_of(folder);
+  const VolumeFilter volume = only_volume_of(folder);
   while (freed < needed) {
     // The `batch` oldest files after `after`, in a max-heap: never the whole tree.
     std::vector<RecycleCandidate> heap;
     heap.reserve(batch);
-    for_each_file_by_extension(folder, extensions, skip, [&](const fs::path& p, const platform::FileInfo& info) {
-      RecycleCandidate c{info.mtime, p.native(), freed_by_removal(info, volume)};
+    for_each_file_by_extension(folder, extensions, skip, volume, [&](const fs::path& p, const platform::FileInfo& info) {
+      RecycleCandidate c{info.mtime, p.native(), freed_by_removal(info)};
       if (after && !older_candidate(*after, c)) return;
       if (heap.size() < batch) {
         heap.push_back(std::move(c));
@@ -295,8 +304,7 @@ bool RetentionJanitor::recycle_storage() {
   std::uint64_t freed = 0;
   auto reclaimed_mb = [&] { return freed >> 20; };
 
-  // Only bytes freed on the video folder's volume count.
-  const auto volume = device_of(settings.video_dir);
+  const VolumeFilter volume = only_volume_of(settings.video_dir);
   // Pass 1: every delivered and parked file at the top of the spool.
   std::error_code ec;
   if (fs::is_directory(settings.spool_dir, ec)) {
@@ -305,11 +313,11 @@ bool RetentionJanitor::recycle_storage() {
       const fs::path& p = it->path();
       std::error_code info_ec;
       auto info = platform::entry_info(p, info_ec);
-      if (!info || info->kind != platform::EntryKind::Regular) continue;
+      if (!info || info->kind != platform::EntryKind::Regular || !volume.admits(*info)) continue;
       auto ext = extension_of(p);
       if (ext != "uploaded" && ext != "rejected") continue;
       std::error_code rm_ec;
-      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, freed_by_removal(*info, volume));
+      if (fs::remove(p, rm_ec) && !rm_ec) freed = saturating_add(freed, freed_by_removal(*info));
     }
   }
   if (freed >= needed) {

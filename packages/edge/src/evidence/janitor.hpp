@@ -67,8 +67,9 @@ struct RecycleBatches {
 // Recycling: deletes the matching files below `folder` oldest first (of equal
 // times, by path) until the bytes freed reach `needed` or none is left, in
 // memory bounded whatever the tree holds (repeated walks, each keeping only a
-// batch of the oldest). A file counts as freed only when it was its last link.
-// Returns the bytes freed.
+// batch of the oldest). Only files on the volume of `folder` itself are
+// deleted (a volume mounted inside it is not entered), and a file counts as
+// freed only when it was its last link. Returns the bytes freed.
 std::uint64_t delete_oldest_files(const std::filesystem::path& folder, const std::vector<std::string_view>& extensions,
                                   std::uint64_t needed, std::optional<FolderIdentity> skip = std::nullopt,
                                   RecycleBatches batches = {});
@@ -94,8 +95,8 @@ struct RetentionJanitor {
 
   void retention_sweep() { retention_sweep(std::chrono::system_clock::now()); }
   void retention_sweep(std::chrono::system_clock::time_point now);
-  // Counts only bytes freed on the video folder's volume. Returns whether the
-  // volume needed nothing or the target was reached.
+  // Deletes only files on the video folder's volume, the spool's included.
+  // Returns whether the volume needed nothing or the target was reached.
   bool recycle_storage();
 };
 

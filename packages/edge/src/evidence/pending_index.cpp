@@ -1,6 +1,7 @@
 #include "evidence/pending_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -363,97 +364,189 @@ void run_callbacks(std::vector<std::function<void()>> callbacks) {
 }
 
 // One walk of the folder: names only, the time of a name looked up only when
-// it can be among the oldest.
+// it can be among the oldest. A large folder is read in parts side by side
+// (each reader takes the next part not yet taken), so that a pending file
+// late in the listing is found in a fraction of the time one reader takes.
 void walk(const std::shared_ptr<PendingIndex::Core>& core, Walk kind) {
   PendingIndex::Core& c = *core;
-  OldestOf local(c.options.held);
-  std::uint64_t walked = 0;
-  std::uint64_t partials_removed = 0;
   bool first = false;
   {
     std::lock_guard lock(c.mutex);
     first = !c.first_walk_done;
   }
-  std::error_code ec;
-  auto scan = platform::DirectoryScan::open(c.dir, ec);
-  // A folder that is not there holds nothing; one that cannot be listed is
-  // unknown, and the figures of the last walk stand until a walk succeeds.
-  if (!scan && ec && ec != std::errc::no_such_file_or_directory) {
-    throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
+  // What the readers share, behind `m` (taken before the index's own mutex).
+  struct Shared {
+    std::mutex m;
+    std::condition_variable done;
+    OldestOf local;
+    std::uint64_t walked = 0;
+    std::uint64_t partials_removed = 0;
+    std::uint64_t names_since_offer = 0;
+    std::uint64_t found_since_offer = 0;
+    bool offered = false;
+    std::exception_ptr failure;
+    unsigned readers = 0;  // started and still reading
+    bool finished = false;  // a helper that starts later has nothing to do
+    std::atomic<unsigned> next_part{0};
+    std::atomic<bool> stopped{false};
+    explicit Shared(std::size_t held) : local(held) {}
+  };
+  auto shared = std::make_shared<Shared>(c.options.held);
+  unsigned parts = 1;
+  {
+    std::error_code ec;
+    if (auto info = platform::resolved_info(c.dir, ec)) {
+      const std::uint64_t by_size = info->size / std::max<std::uint64_t>(c.options.walk_part_bytes, 1);
+      parts = static_cast<unsigned>(std::clamp<std::uint64_t>(by_size, 1, std::max(c.options.walk_parts, 1u)));
+    }
   }
-  std::vector<std::string> batch;
-  batch.reserve(kBatch);
-  // Counted in names of every kind: a spool that is mostly delivered must
-  // not hold its few pending files back until the end of the walk.
-  std::uint64_t names_since_flush = 0;
-  std::uint64_t names_since_offer = 0;
-  std::uint64_t found_since_offer = 0;
-  bool offered = false;
-  bool stopped = false;
-  auto flush = [&] {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(c.mutex);
-      if (c.stopping) {
-        stopped = true;
-        return;
-      }
-      c.take_events();
-      for (const auto& name : batch) {
-        if (auto it = c.dirty.find(name); it != c.dirty.end()) {
-          ++it->second.reads;
-        } else if (c.held.contains(name)) {
-          c.read_held.insert(name);
+
+  // Reads one part; sets `stopped` when the index is going away.
+  auto read_part = [&c, kind, first, shared](platform::DirectoryScan& scan) {
+    Shared& w = *shared;
+    std::vector<std::string> batch;
+    batch.reserve(kBatch);
+    // Counted in names of every kind: a spool that is mostly delivered must
+    // not hold its few pending files back until the end of the walk.
+    std::uint64_t names_since_flush = 0;
+    // The end of a part offers nothing of its own: a small folder is offered
+    // whole at the end of the walk, as before it was read in parts.
+    auto flush = [&](bool may_offer) {
+      {
+        std::lock_guard lock(c.mutex);
+        if (c.stopping) {
+          w.stopped = true;
+          return;
+        }
+        c.take_events();
+        for (const auto& name : batch) {
+          if (auto it = c.dirty.find(name); it != c.dirty.end()) {
+            ++it->second.reads;
+          } else if (c.held.contains(name)) {
+            c.read_held.insert(name);
+          }
         }
       }
-    }
-    for (auto& name : batch) {
-      ++walked;
-      if (local.full() && name_proves_later(name, local.max().mtime)) {
-        local.cut_one();
-        continue;
+      std::optional<platform::FileTime> bound;
+      {
+        std::lock_guard lock(w.m);
+        if (w.local.full()) bound = w.local.max().mtime;
       }
-      std::error_code info_ec;
-      if (auto info = scan->entry(name, info_ec)) local.offer(PendingFile{std::move(name), info->mtime});
-    }
-    found_since_offer += batch.size();
-    batch.clear();
-    names_since_offer += std::exchange(names_since_flush, 0);
-    // The first find is offered at once, later ones every `offer_every` names.
-    if (kind == Walk::Full && first && found_since_offer > 0 &&
-        (!offered || names_since_offer >= c.options.offer_every)) {
-      offered = true;
-      names_since_offer = 0;
-      found_since_offer = 0;
-      std::lock_guard lock(c.mutex);
-      c.offer_first(local);
-      callbacks = c.take_callbacks();
-    }
-    run_callbacks(std::move(callbacks));
-  };
-  if (scan) {
-    while (std::optional<std::string_view> name = scan->next(ec)) {
+      std::vector<PendingFile> found;
+      std::uint64_t cut = 0;
+      for (auto& name : batch) {
+        if (bound && name_proves_later(name, *bound)) {
+          ++cut;
+          continue;
+        }
+        std::error_code info_ec;
+        if (auto info = scan.entry(name, info_ec)) found.push_back(PendingFile{std::move(name), info->mtime});
+      }
+      std::vector<std::function<void()>> callbacks;
+      {
+        std::lock_guard lock(w.m);
+        w.walked += batch.size();
+        if (cut > 0) w.local.cut_one();
+        for (auto& f : found) w.local.offer(std::move(f));
+        w.found_since_offer += batch.size();
+        w.names_since_offer += std::exchange(names_since_flush, 0);
+        // The first find is offered at once, later ones every `offer_every` names.
+        if (may_offer && kind == Walk::Full && first && w.found_since_offer > 0 &&
+            (!w.offered || w.names_since_offer >= c.options.offer_every)) {
+          w.offered = true;
+          w.names_since_offer = 0;
+          w.found_since_offer = 0;
+          std::lock_guard core_lock(c.mutex);
+          c.offer_first(w.local);
+          callbacks = c.take_callbacks();
+        }
+      }
+      batch.clear();
+      run_callbacks(std::move(callbacks));
+    };
+    std::error_code ec;
+    while (std::optional<std::string_view> name = scan.next(ec)) {
       ++names_since_flush;
       if (is_pending_name(*name)) {
         batch.emplace_back(*name);
       } else if (first && name->ends_with(partial_suffix)) {
         // Left by a copy or an archive that was killed: nothing will finish it.
         std::error_code info_ec;
-        auto info = scan->entry(*name, info_ec);
+        auto info = scan.entry(*name, info_ec);
         if (info && info->kind != platform::EntryKind::Directory && info->mtime < c.started) {
           std::error_code rm_ec;
-          if (fs::remove(c.dir / text::path_from_utf8(*name), rm_ec)) ++partials_removed;
+          if (fs::remove(c.dir / text::path_from_utf8(*name), rm_ec)) {
+            std::lock_guard lock(w.m);
+            ++w.partials_removed;
+          }
         }
       }
       if (batch.size() >= kBatch || (first && kind == Walk::Full && names_since_flush >= kBatch)) {
-        flush();
-        if (stopped) return;
+        flush(true);
+        if (w.stopped) return;
       }
     }
     if (ec) throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
-    flush();
-    if (stopped) return;
+    flush(false);
+  };
+  // Takes parts until none is left or one fails.
+  auto reader = [core, parts, shared, read_part] {
+    PendingIndex::Core& c = *core;
+    Shared& w = *shared;
+    {
+      std::lock_guard lock(w.m);
+      if (w.finished) return;
+      ++w.readers;
+    }
+    try {
+      for (unsigned part; !w.stopped && (part = w.next_part++) < parts;) {
+        std::error_code ec;
+        auto scan = platform::DirectoryScan::open_part(c.dir, part, parts, ec);
+        // A folder that is not there holds nothing; one that cannot be listed is
+        // unknown, and the figures of the last walk stand until a walk succeeds.
+        if (!scan) {
+          if (ec && ec != std::errc::no_such_file_or_directory) {
+            throw Error("Cannot list the spool folder " + text::display(c.dir) + ": " + ec.message());
+          }
+          continue;
+        }
+        read_part(*scan);
+      }
+    } catch (...) {
+      std::lock_guard lock(w.m);
+      if (!w.failure) w.failure = std::current_exception();
+      w.stopped = true;
+    }
+    std::lock_guard lock(w.m);
+    --w.readers;
+    w.done.notify_all();
+  };
+  // Helpers from the blocking pool; where the system lists in one part only,
+  // they find nothing left to take and end.
+  if (runtime::Runtime* rt = runtime::Runtime::current(); rt && parts > 1) {
+    const std::size_t helpers =
+        std::min<std::size_t>({c.options.walk_helpers, parts - 1, runtime::Runtime::kBlockingThreads - 1});
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        boost::asio::post(rt->blocking_pool(), reader);
+      } catch (...) {
+        break;  // this thread reads what no helper takes
+      }
+    }
   }
+  reader();
+  {
+    // Every part is taken: wait for the helpers still reading, not for those
+    // that have not started.
+    std::unique_lock lock(shared->m);
+    shared->done.wait(lock, [&] { return shared->readers == 0; });
+    shared->finished = true;
+    if (shared->failure) std::rethrow_exception(shared->failure);
+    if (shared->stopped) return;
+  }
+  OldestOf& local = shared->local;
+  const std::uint64_t walked = shared->walked;
+  const std::uint64_t partials_removed = shared->partials_removed;
   if (partials_removed > 0) {
     log::info(kTarget, "Removed partial spool files left by an interrupted write",
               {{"spool_dir", text::display(c.dir)}, {"removed", partials_removed}});

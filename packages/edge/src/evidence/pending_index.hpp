@@ -51,6 +51,15 @@ struct PendingIndexOptions {
   // pending file, then at most once per this many names read (of any kind),
   // so that delivery need not wait for the end of a long walk.
   std::size_t offer_every = 65'536;
+  // A large folder is walked in parts, one per this many bytes of the
+  // folder itself, at most `walk_parts` (where the system can start a listing
+  // part-way), by the walking thread and up to `walk_helpers` helpers on the
+  // blocking pool, each taking the next part left. Readers beyond the
+  // processors still pay on a loaded machine, which shares time by thread;
+  // one of the pool's threads stays for the rest of the agent.
+  std::uint64_t walk_part_bytes = 4u << 20;
+  unsigned walk_parts = 16;
+  unsigned walk_helpers = 2;
 };
 
 // Whether `name` is a pending spool file's name: its text after the last "."

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "evidence/spool.hpp"
+#include "platform/file_info.hpp"
 #include "platform/file_io.hpp"
 #include "platform/open_path.hpp"
 #include "runtime/interval.hpp"
@@ -88,6 +89,9 @@ std::optional<std::string> append_frame(archive* a, const fs::path& frame, std::
   return std::nullopt;
 }
 
+// Frame names tried after a step back before the copy gives up.
+constexpr int kFrameNameTries = 1000;
+
 void remove_quietly(const fs::path& p) {
   std::error_code ignore;
   fs::remove(p, ignore);
@@ -106,7 +110,7 @@ std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
   if (refusal == platform::ReadRefusal::TooLarge) return std::make_error_code(std::errc::file_too_large);
   if (refusal == platform::ReadRefusal::NotRegular) return std::make_error_code(std::errc::invalid_argument);
   std::error_code ec;
-  std::FILE* out = platform::open_stdio_file(to, "wb", ec);
+  std::FILE* out = platform::open_stdio_file(to, "wbx", ec);
   if (out == nullptr) return ec;
   const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
   const int err = errno;
@@ -121,13 +125,16 @@ std::error_code copy_current_frame(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-std::optional<std::string> pack_frames(const fs::path& spool_dir, std::string_view name,
+// `name` is the archive's name; `placed` gets the one it took (the next free
+// second where a clock that stepped back names a segment again).
+std::optional<std::string> pack_frames(const fs::path& spool_dir, std::string& name,
                                        const std::vector<SampledFrame>& pack) {
   std::vector<fs::path> paths;
   paths.reserve(pack.size());
   for (const SampledFrame& f : pack) paths.push_back(f.path);
-  return write_spool_file(spool_dir, name,
-                          [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); });
+  return write_spool_file(
+      spool_dir, name, [&paths](const fs::path& partial) { return write_frame_archive(partial, paths); },
+      SpoolPlacement::NextFreeSecond, &name);
 }
 
 }  // namespace
@@ -156,16 +163,23 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
 
 void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
                            const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
-                           std::vector<SampledFrame>* unpacked) {
+                           std::vector<SampledFrame>* unpacked, std::optional<std::chrono::nanoseconds> clock_lead) {
   const system_clock::time_point start = notice.start - notice.name_ahead;  // frames carry the clock's time
   const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
+  // On the clock that named the segment.
+  auto placed = [&clock_lead](const SampledFrame& f) {
+    if (!clock_lead || !f.steady) return f.captured_at;
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(f.steady->time_since_epoch() + *clock_lead));
+  };
 
   std::vector<SampledFrame> pack;
   std::vector<SampledFrame> keep;
   for (SampledFrame& frame : buffer) {
-    if (frame.captured_at < start) {
+    const system_clock::time_point at = placed(frame);
+    if (at < start) {
       remove_quietly(frame.path);
-    } else if (frame.captured_at < end) {
+    } else if (at < end) {
       pack.push_back(std::move(frame));
     } else {
       keep.push_back(std::move(frame));
@@ -219,19 +233,59 @@ std::error_code FrameSampling::start() {
   return {};
 }
 
-void FrameSampling::on_tick(system_clock::time_point now) {
-  sample(now);
+namespace {
+
+// A change of the lead this large is a step of the clock, not drift.
+constexpr std::chrono::milliseconds kStep{500};
+// How far a segment's opening may lie outside the span of its lead: the
+// sampler sees a step a tick late, and a name may be a free second later.
+constexpr std::chrono::seconds kLeadSlack{3};
+constexpr std::chrono::minutes kLeadMemory{10};
+constexpr std::size_t kMaxLeads = 16;
+
+}  // namespace
+
+void FrameSampling::on_tick(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
+  note_lead(now, steady);
+  sample(now, steady);
   trim();
-  retry_archives(std::chrono::steady_clock::now());
+  retry_archives(steady);
 }
 
-void FrameSampling::sample(system_clock::time_point now) {
+void FrameSampling::note_lead(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
+  const std::chrono::nanoseconds lead = now.time_since_epoch() - steady.time_since_epoch();
+  if (!leads_.empty() && std::chrono::abs(lead - leads_.back().lead) < kStep) {
+    leads_.back().lead = lead;  // follows the clock's slow drift
+    leads_.back().to = steady;
+  } else {
+    leads_.push_back({lead, steady, steady});
+  }
+  while (leads_.size() > kMaxLeads || (leads_.size() > 1 && steady - leads_.front().to > kLeadMemory)) {
+    leads_.pop_front();
+  }
+}
+
+std::optional<std::chrono::nanoseconds> FrameSampling::naming_lead(system_clock::time_point start) const {
+  // A lead whose own span holds the opening comes first, the newest of them;
+  // only then one that holds it within the slack.
+  for (auto slack : {std::chrono::seconds{0}, kLeadSlack}) {
+    for (auto it = leads_.rbegin(); it != leads_.rend(); ++it) {
+      const std::chrono::steady_clock::time_point opened(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(start.time_since_epoch() - it->lead));
+      if (opened >= it->from - slack && opened <= it->to + slack) return it->lead;
+    }
+  }
+  return std::nullopt;
+}
+
+void FrameSampling::sample(system_clock::time_point now, std::chrono::steady_clock::time_point steady) {
   std::error_code ec;
-  auto mtime = fs::last_write_time(current_, ec);
-  if (ec) return;
-  if (last_copied_ && mtime <= *last_copied_) return;
+  auto info = platform::resolved_info(current_, ec);
+  if (!info) return;
+  const platform::FileVersion version = platform::version_of(*info);
+  if (last_copied_ == version) return;
   // Stored before the copy: a version whose copy fails is not tried again.
-  last_copied_ = mtime;
+  last_copied_ = version;
 
   auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
   const fs::path day = frames_dir_ / date::format("%Y-%m-%d", ms);
@@ -240,13 +294,21 @@ void FrameSampling::sample(system_clock::time_point now) {
     log::warn(sampler_target, "Failed to create day dir", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;
   }
-  const fs::path frame = day / text::path_from_utf8(date::format("%H%M%S", ms) + "_" + camera_id_ + ".jpg");
-  ec = copy_current_frame(current_, frame);
+  // After a step back the clock may name a frame still waiting for its
+  // archive: the copy takes the next free millisecond instead of replacing it.
+  fs::path frame;
+  for (int bump = 0; bump < kFrameNameTries; ++bump) {
+    frame = day / text::path_from_utf8(date::format("%H%M%S", ms + std::chrono::milliseconds(bump)) + "_" +
+                                       camera_id_ + ".jpg");
+    ec = copy_current_frame(current_, frame);
+    std::error_code look;
+    if (ec != std::errc::file_exists || !fs::is_regular_file(fs::symlink_status(frame, look))) break;
+  }
   if (ec) {
     log::warn(sampler_target, "Failed to copy current frame", {{"camera_id", camera_id_}, {"error", ec.message()}});
     return;
   }
-  buffer_.push_back({frame, now});
+  buffer_.push_back({frame, now, steady});
 }
 
 void FrameSampling::trim() {
@@ -259,7 +321,8 @@ void FrameSampling::trim() {
 
 void FrameSampling::on_notice(const FinishedSegment& notice) {
   std::vector<SampledFrame> unpacked;
-  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked);
+  build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked,
+                        naming_lead(notice.start - notice.name_ahead));
   if (unpacked.empty()) return;
   if (unarchived_.size() >= max_unarchived) {
     log::warn(sampler_target, "Too many frame archives wait for the spool; the oldest is given up",

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/file_info.hpp"
 #include "recording/segment.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -32,6 +34,9 @@ inline constexpr std::string_view sampler_target = "ombrix::sampler";
 struct SampledFrame {
   std::filesystem::path path;
   std::chrono::system_clock::time_point captured_at;  // full clock precision
+  // The monotonic clock at the same moment: where the wall clock stepped
+  // between the naming of a segment and a frame, it places the frame.
+  std::optional<std::chrono::steady_clock::time_point> steady = std::nullopt;
 };
 
 // Mode of every archive member: frames are evidence, handed out read-only.
@@ -52,9 +57,14 @@ std::optional<std::string> write_frame_archive(const std::filesystem::path& out,
 // On failure no pending archive appears and the packed frames are forgotten,
 // their files left on disk: moved to `*unpacked` when given (to try again),
 // else left for the janitor.
+// With `clock_lead` (the wall clock's lead over the monotonic one when the
+// segment was named), a frame with a monotonic reading is placed at that
+// reading plus the lead: a step of the clock while the segment was open
+// moves none of its frames out of its window.
 void build_sidecar_tarball(std::string_view camera_id, const std::filesystem::path& spool_dir,
                            const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
-                           std::vector<SampledFrame>* unpacked = nullptr);
+                           std::vector<SampledFrame>* unpacked = nullptr,
+                           std::optional<std::chrono::nanoseconds> clock_lead = std::nullopt);
 
 // The sampler's run state and its steps, none of which waits.
 class FrameSampling {
@@ -74,8 +84,15 @@ class FrameSampling {
   std::error_code start();
 
   // The sampling step, then the trimming step; `now` is the UTC clock read
-  // for this tick.
-  void on_tick(std::chrono::system_clock::time_point now);
+  // for this tick, `steady` the monotonic one.
+  void on_tick(std::chrono::system_clock::time_point now,
+               std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now());
+
+  // The wall clock's lead over the monotonic one under which a segment
+  // starting at `start` was named: of the leads seen lately (each step gives
+  // a new one), the newest under which that start fell within its time. None
+  // when no lead seen explains it (a segment older than the sampler).
+  std::optional<std::chrono::nanoseconds> naming_lead(std::chrono::system_clock::time_point start) const;
 
   // The frame-archive step for a closed segment. An archive the spool could
   // not take (a full volume) keeps its frames on disk to be tried again.
@@ -100,21 +117,33 @@ class FrameSampling {
   const std::filesystem::path& current_frame() const { return current_; }
 
  private:
-  void sample(std::chrono::system_clock::time_point now);
+  void sample(std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady);
   void trim();
+  void note_lead(std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady);
 
   std::string camera_id_;
   std::filesystem::path spool_dir_;
   std::filesystem::path frames_dir_;
   std::filesystem::path current_;
   std::vector<SampledFrame> buffer_;
-  std::optional<std::filesystem::file_time_type> last_copied_;
+  // The version of current.jpg last taken for a copy. ffmpeg replaces the
+  // file (a new one renamed over it); a write time alone would hold sampling
+  // up for as long as a step back of the clock.
+  std::optional<platform::FileVersion> last_copied_;
   struct Unarchived {
     std::string segment_id;
     std::vector<SampledFrame> frames;
   };
   std::deque<Unarchived> unarchived_;
   std::optional<std::chrono::steady_clock::time_point> last_retry_;
+  // The wall clock's lead over the monotonic one, one entry per step seen,
+  // with the monotonic span over which it held; the last few minutes only.
+  struct Lead {
+    std::chrono::nanoseconds lead;
+    std::chrono::steady_clock::time_point from;
+    std::chrono::steady_clock::time_point to;
+  };
+  std::deque<Lead> leads_;
 };
 
 struct SamplerTimings {

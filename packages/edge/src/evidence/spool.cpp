@@ -299,33 +299,119 @@ bool is_that_segment(const fs::path& source, const fs::path& spooled) {
 
 }  // namespace
 
-std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
-                                            const SpoolWriter& write) {
+namespace {
+
+// How many later seconds a taken stamp tries before the write fails: far
+// more than a clock step can have named again in one folder.
+constexpr int kFreeSecondTries = 3600;
+
+enum class Placement { NextFreeSecond, Replace, Refuse };
+
+bool name_taken(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  return !(ec == std::errc::no_such_file_or_directory || st.type() == fs::file_type::not_found);  // unknown counts as taken
+}
+
+// Renames the finished temporary to its final name as `placement` says.
+// `taken` is set when Refuse met an existing name.
+std::optional<std::string> place(const fs::path& spool_dir, const fs::path& partial, std::string_view final_name,
+                                 Placement placement, std::string& placed, bool& taken) {
+  std::error_code ec;
+  if (placement == Placement::Replace) {
+    fs::rename(partial, spool_dir / final_name, ec);
+    if (ec) return ec.message();
+    placed = std::string(final_name);
+    return std::nullopt;
+  }
+  std::string name(final_name);
+  for (int tries = 0;; ++tries) {
+    const fs::path target = spool_dir / name;
+    // A delivered or parked file of that name is another export or archive:
+    // the new one must not be mistaken for it, nor replace it once delivered.
+    const bool delivered = placement == Placement::NextFreeSecond &&
+                           (name_taken(with_state(target, SpoolState::Uploaded)) ||
+                            name_taken(with_state(target, SpoolState::Rejected)));
+    ec = delivered ? std::make_error_code(std::errc::file_exists) : platform::move_no_replace(partial, target);
+    if (!ec) {
+      placed = std::move(name);
+      return std::nullopt;
+    }
+    if (ec != std::errc::file_exists) return ec.message();
+    if (placement == Placement::Refuse) {
+      taken = true;
+      return std::nullopt;
+    }
+    auto later = next_second_name(name);
+    if (!later || tries + 1 >= kFreeSecondTries) {
+      return "no free name for " + std::string(final_name) + " in the spool folder";
+    }
+    name = std::move(*later);
+  }
+}
+
+std::optional<std::string> write_placed(const fs::path& spool_dir, std::string_view final_name,
+                                        const SpoolWriter& write, Placement placement, std::string* placed,
+                                        bool* taken = nullptr) {
   if (auto failure = ensure_spool_folder(spool_dir)) return failure;
-  const fs::path final_path = spool_dir / text::path_from_utf8(final_name);
-  fs::path partial = final_path;
+  fs::path partial = spool_dir / text::path_from_utf8(final_name);
   partial += partial_suffix;
+  std::string name;
+  bool refused = false;
   std::optional<std::string> failure = write(partial);
   if (!failure) failure = sync_content(partial);
-  if (!failure) {
-    std::error_code ec;
-    fs::rename(partial, final_path, ec);
-    if (ec) failure = ec.message();
-  }
-  if (failure) {
+  if (!failure) failure = place(spool_dir, partial, final_name, placement, name, refused);
+  if (failure || refused) {
     std::error_code ignore;
     fs::remove(partial, ignore);
+    if (taken) *taken = refused;
     return failure;
   }
   // Once renamed the file is in place; a failed folder sync undoes nothing.
   (void)platform::sync_folder(spool_dir);
+  if (placed) *placed = std::move(name);
   return std::nullopt;
 }
 
+Placement placement_of(SpoolPlacement p) {
+  return p == SpoolPlacement::Replace ? Placement::Replace : Placement::NextFreeSecond;
+}
+
+}  // namespace
+
+std::optional<std::string> next_second_name(std::string_view name) {
+  // The last piece that reads as a stamp: a camera id before it may look like one.
+  std::optional<std::size_t> at;
+  std::optional<std::chrono::sys_seconds> stamp;
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t cut = name.find_first_of("._", from);
+    const std::size_t end = cut == std::string_view::npos ? name.size() : cut;
+    if (auto t = parse_stamp(name.substr(from, end - from))) {
+      at = from;
+      stamp = t;
+    }
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  if (!at) return std::nullopt;
+  std::string out(name);
+  out.replace(*at, 15, date::format("%Y%m%dT%H%M%S", *stamp + std::chrono::seconds{1}));
+  if (out.size() != name.size()) return std::nullopt;  // past year 9999
+  return out;
+}
+
 std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
-                                            std::string_view content) {
-  return write_spool_file(spool_dir, final_name,
-                          [content](const fs::path& partial) { return write_content(partial, content); });
+                                            const SpoolWriter& write, SpoolPlacement placement,
+                                            std::string* placed) {
+  return write_placed(spool_dir, final_name, write, placement_of(placement), placed);
+}
+
+std::optional<std::string> write_spool_file(const fs::path& spool_dir, std::string_view final_name,
+                                            std::string_view content, SpoolPlacement placement,
+                                            std::string* placed) {
+  return write_spool_file(
+      spool_dir, final_name, [content](const fs::path& partial) { return write_content(partial, content); },
+      placement, placed);
 }
 
 SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spool_dir,
@@ -346,10 +432,12 @@ SpoolOutcome link_or_copy_into_spool(const fs::path& source, const fs::path& spo
     (void)platform::sync_folder(spool_dir);
     return {Spooled::Linked, {}};
   }
-  auto failure = write_spool_file(spool_dir, final_name,
-                                  [&source](const fs::path& partial) { return copy_content(source, partial); });
+  bool taken = false;
+  auto failure = write_placed(
+      spool_dir, final_name, [&source](const fs::path& partial) { return copy_content(source, partial); },
+      Placement::Refuse, nullptr, &taken);
   if (failure) return {std::nullopt, std::move(*failure)};
-  return {Spooled::Copied, {}};
+  return {taken ? Spooled::AlreadyThere : Spooled::Copied, {}};
 }
 
 }  // namespace ombrix

@@ -18,7 +18,8 @@
 //   - with_state: the same path under another state extension.
 //   - write_spool_file / link_or_copy_into_spool: the only ways a producer
 //     creates a spool file. Content is written under "<final>.partial" and
-//     renamed into place, so a pending name never shows a partial file. Both
+//     renamed into place, so a pending name never shows a partial file; a
+//     name stamped by the clock never replaces another file. Both
 //     make the spool folder again when it is missing; one that cannot be made
 //     is their failure, naming it.
 #include <array>
@@ -110,19 +111,39 @@ std::string recorded_at_text(std::chrono::sys_seconds recorded_at);
 // `path` with its last extension replaced: X.mp4.pending -> X.mp4.uploaded.
 std::filesystem::path with_state(const std::filesystem::path& path, SpoolState state);
 
+// How a written spool file takes its final name.
+enum class SpoolPlacement {
+  // A name stamped by the clock (an export, a frame archive) that is taken,
+  // pending, delivered or parked (a clock that stepped back names a second
+  // again), is given the next free second of its stamp; no file is replaced.
+  NextFreeSecond,
+  // The one name that is rewritten in place: the heartbeat's local copy.
+  Replace,
+};
+
+// The same name with its stamp (the last piece, split at "." and "_", of 15
+// bytes "YYYYmmddTHHMMSS" that reads as a time) one second later; none when
+// the name holds no stamp.
+std::optional<std::string> next_second_name(std::string_view name);
+
 // Writes the spool file `final_name` in `spool_dir`: `write` fills the given
 // temporary path ("<final_name>.partial", to be created or truncated), then
 // the temporary's content is synced to the device and it is renamed to the
-// final name, replacing a file of that name.
+// final name, or as `placement` says where that name is taken; `placed`
+// (when given) gets the name it took.
 // `write` returns its failure text, or none on success. On any failure the
-// temporary is removed and nothing new appears under the final name; the
+// temporary is removed and nothing new appears under a final name; the
 // failure text is returned.
 using SpoolWriter = std::function<std::optional<std::string>(const std::filesystem::path& partial)>;
 std::optional<std::string> write_spool_file(const std::filesystem::path& spool_dir,
-                                            std::string_view final_name, const SpoolWriter& write);
+                                            std::string_view final_name, const SpoolWriter& write,
+                                            SpoolPlacement placement = SpoolPlacement::NextFreeSecond,
+                                            std::string* placed = nullptr);
 // The same for a document held in memory.
 std::optional<std::string> write_spool_file(const std::filesystem::path& spool_dir,
-                                            std::string_view final_name, std::string_view content);
+                                            std::string_view final_name, std::string_view content,
+                                            SpoolPlacement placement = SpoolPlacement::NextFreeSecond,
+                                            std::string* placed = nullptr);
 
 // Delivered: the segment's uploaded or rejected name is there already, on
 // this very segment (the same file, or a copy with the same bytes).
@@ -136,7 +157,8 @@ struct SpoolOutcome {
 // Places `source` in `spool_dir` under `final_name`: nothing when that name
 // exists already, or its uploaded or rejected name is this segment; else a hard link (atomic,
 // straight to the final name); when linking fails for any reason, a copy
-// through write_spool_file. The link's error is discarded; a failed copy's
+// under the temporary name, renamed to the final name unless one appeared
+// meanwhile (then AlreadyThere). The link's error is discarded; a failed copy's
 // error (the system's text, e.g. "No space left on device") is the outcome's.
 SpoolOutcome link_or_copy_into_spool(const std::filesystem::path& source,
                                      const std::filesystem::path& spool_dir,

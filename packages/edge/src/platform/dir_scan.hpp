@@ -21,6 +21,12 @@ class DirectoryScan {
  public:
   // Fails (sets `ec`) when `dir` cannot be opened as a folder.
   static std::unique_ptr<DirectoryScan> open(const std::filesystem::path& dir, std::error_code& ec);
+  // Part `part` (from 0) of `parts` of the names, for readers of one large
+  // folder side by side: together the parts hold each name that stays in the
+  // folder once. Where the system cannot start a listing part-way, part 0
+  // holds every name and the others none.
+  static std::unique_ptr<DirectoryScan> open_part(const std::filesystem::path& dir, unsigned part, unsigned parts,
+                                                  std::error_code& ec);
   ~DirectoryScan();
   DirectoryScan(const DirectoryScan&) = delete;
   DirectoryScan& operator=(const DirectoryScan&) = delete;

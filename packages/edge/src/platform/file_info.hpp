@@ -28,6 +28,18 @@ struct FileInfo {
   std::uint64_t links = 0;
 };
 
+// Which version of a file a name shows: another file there, or the same one
+// written again, is another version.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  FileTime mtime;
+  bool operator==(const FileVersion&) const = default;
+};
+
+inline FileVersion version_of(const FileInfo& info) { return {info.device, info.inode, info.size, info.mtime}; }
+
 // The instant as a FileTime (floor to whole seconds, then the remainder).
 inline FileTime to_file_time(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);

@@ -11,9 +11,10 @@ struct archive;
 
 namespace ombrix::platform {
 
-// fopen with a stdio `mode` of "rb", "wb" or "ab". On Windows the file is
-// shared for reading, writing and deletion, as every file the agent opens.
-// Null with `ec` set when it cannot be opened.
+// fopen with a stdio `mode` of "rb", "wb", "wbx" or "ab"; "wbx" creates the
+// file and refuses with `std::errc::file_exists` when the name is taken. On
+// Windows the file is shared for reading, writing and deletion, as every
+// file the agent opens. Null with `ec` set when it cannot be opened.
 std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode, std::error_code& ec);
 
 // archive_write_open_filename for `path`; libarchive's status.

@@ -58,6 +58,10 @@ void set_env(std::vector<std::string>& env, const std::string& name, const std::
 // An operating-system error code as text: "No such file or directory (os error 2)".
 std::string os_error_text(int code);
 
+// The file a start of `program` with `env` would execute (looked up as the
+// start looks it up), or none when there is none.
+std::optional<std::string> find_program(const std::string& program, const std::vector<std::string>& env);
+
 class Child {
  public:
   // Starts the program. Throws ombrix::Error with the operating system's text

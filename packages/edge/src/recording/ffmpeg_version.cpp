@@ -12,6 +12,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/file_info.hpp"
 #include "platform/process.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/wake.hpp"
@@ -186,6 +188,7 @@ boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, s
   probe.started = version.started;
   if (!version.output) {
     probe.error = version.started ? late : version.error;
+    probe.timed_out = version.started;
     co_return probe;
   }
   const std::string& report = *version.output;
@@ -197,6 +200,7 @@ boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, s
   Asked help = co_await ask_ffmpeg(std::move(help_args), std::move(env), deadline);
   if (!help.output) {
     probe.error = help.started ? late : help.error;
+    probe.timed_out = help.started;
     co_return probe;
   }
   probe.socket_timeout = socket_timeout_from_rtsp_help(*help.output);
@@ -206,15 +210,60 @@ boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env, s
 SharedFfmpegProbe::SharedFfmpegProbe(std::vector<std::string> env, std::chrono::milliseconds limit)
     : env_(std::move(env)), limit_(limit) {}
 
+namespace {
+
+bool same_outcome(const FfmpegProbe& a, const FfmpegProbe& b) {
+  auto text = [](const FfmpegProbe& p) { return p.version ? std::optional<std::string>(p.version->text) : std::nullopt; };
+  return a.started == b.started && a.timed_out == b.timed_out && a.error == b.error &&
+         a.socket_timeout == b.socket_timeout && a.reported == b.reported && text(a) == text(b);
+}
+
+}  // namespace
+
+std::optional<FfmpegBinary> locate_ffmpeg(const std::vector<std::string>& env) {
+  auto path = platform::find_program("ffmpeg", env);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  FfmpegBinary b{*path, {}};
+  if (auto info = platform::resolved_info(text::path_from_utf8(*path), ec)) b.version = platform::version_of(*info);
+  return b;
+}
+
+bool refused_its_options(std::string_view stderr_text, std::chrono::milliseconds ran_for) {
+  if (ran_for > kRefusalWindow) return false;
+  return stderr_text.find("Unrecognized option") != std::string_view::npos ||
+         stderr_text.find("Unable to open RTSP for listening") != std::string_view::npos;
+}
+
+std::optional<std::string> SharedFfmpegProbe::stale_reason() {
+  if (!answer_->started) return std::string();  // asked again without a word: its absence is logged once
+  if (refused_) return *refused_;
+  if (answer_->timed_out) return std::string("ffmpeg did not answer in time");
+  if (locate_ffmpeg(env_) != binary_) return std::string("another ffmpeg on the search path");
+  return std::nullopt;
+}
+
+void SharedFfmpegProbe::ask_again(std::uint64_t generation, std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (answer_ && answer_->generation == generation && !refused_) refused_ = std::move(reason);
+}
+
 boost::asio::awaitable<FfmpegProbe> SharedFfmpegProbe::get() {
   auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<std::string> reason;
+  std::optional<FfmpegProbe> previous;
   for (;;) {
     std::shared_ptr<runtime::WakeSignal> wake;
     {
       std::lock_guard lock(mutex_);
-      if (answer_ && answer_->started) co_return *answer_;
       if (!running_) {
+        if (answer_) {
+          reason = stale_reason();
+          if (!reason) co_return *answer_;
+        }
         running_ = true;
+        previous = answer_;
+        binary_ = locate_ffmpeg(env_);
         break;
       }
       wake = std::make_shared<runtime::WakeSignal>(ex);
@@ -222,10 +271,13 @@ boost::asio::awaitable<FfmpegProbe> SharedFfmpegProbe::get() {
     }
     co_await wake->wait();
     std::lock_guard lock(mutex_);
-    if (answer_ && !running_) co_return *answer_;  // this ask's answer, even one that could not start ffmpeg
+    if (answer_ && !running_) co_return *answer_;  // this ask's answer, whatever it says
+  }
+  if (reason && !reason->empty() && *reason != last_reason_) {
+    log::info(kTarget, "Asking ffmpeg again what it is",
+              {{"reason", *reason}, {"program", binary_ ? binary_->path : std::string("<none>")}});
   }
   std::optional<FfmpegProbe> probe;
-  bool log_it = true;
   try {
     probe = co_await probe_ffmpeg(env_, limit_);
   } catch (...) {
@@ -243,15 +295,15 @@ boost::asio::awaitable<FfmpegProbe> SharedFfmpegProbe::get() {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
+    probe->generation = ++generation_;
     answer_ = *probe;
-    if (!probe->started) {
-      log_it = !absence_logged_;
-      absence_logged_ = true;
-    }
+    refused_.reset();
+    // The same reason again (a time-out each time) is not said again; an answer ends the row.
+    last_reason_ = probe->timed_out || !probe->started ? reason.value_or(std::string()) : std::string();
     waiters.swap(waiters_);
   }
   for (auto& w : waiters) w->notify();
-  if (log_it) log_ffmpeg_probe(*probe);
+  if (!previous || !same_outcome(*previous, *probe)) log_ffmpeg_probe(*probe);
   co_return *probe;
 }
 #pragma GCC diagnostic pop

@@ -2,6 +2,7 @@
 // What the ffmpeg on PATH is, asked once: the recorder's command line depends
 // on it, and `doctor` reports it.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "platform/file_info.hpp"
 
 namespace ombrix {
 
@@ -58,7 +60,11 @@ struct FfmpegProbe {
   std::string reported;  // the version line, else the report's first line ("" when nothing was read)
   std::string error;     // why ffmpeg could not be asked ("" when it answered)
   bool started = false;  // ffmpeg could be started at all
+  bool timed_out = false;  // started, but its answer did not come within the limit
   std::optional<std::string> socket_timeout;  // what the build takes; none when nothing told it
+  // Which answer of a shared probe this is (counted from 1): a recorder says
+  // which one ffmpeg refused.
+  std::uint64_t generation = 0;
 
   // The option the recorders use: the build's, else the fallback.
   std::string chosen_socket_timeout() const;
@@ -68,6 +74,23 @@ struct FfmpegProbe {
 // failure with the system's text.
 std::string ffmpeg_start_error(const Error& e);
 
+// Whether a child that ended `ran_for` after its start, with `stderr_text`,
+// refused its command line in ffmpeg's own words: an option it does not know
+// ("Unrecognized option"), or "-timeout" taken as the listen time-out ("Unable
+// to open RTSP for listening"), within kRefusalWindow of the start.
+bool refused_its_options(std::string_view stderr_text, std::chrono::milliseconds ran_for);
+inline constexpr std::chrono::milliseconds kRefusalWindow{3000};
+
+// The program a start of "ffmpeg" with an environment would run, by path and
+// identity: another file on the search path, or the same path with another
+// identity, size or write time, is another ffmpeg.
+struct FfmpegBinary {
+  std::string path;
+  platform::FileVersion version;  // zero when it cannot be read
+  bool operator==(const FfmpegBinary&) const = default;
+};
+std::optional<FfmpegBinary> locate_ffmpeg(const std::vector<std::string>& env);
+
 // Runs `ffmpeg -version` with `env` (looked up on its PATH) and reads every
 // line of its report; when that cannot tell the socket time-out's option,
 // asks the RTSP reader for its options. Gives up after `limit` in all, and
@@ -76,10 +99,12 @@ boost::asio::awaitable<FfmpegProbe> probe_ffmpeg(std::vector<std::string> env,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // One probe shared by every recorder of a run: the first to ask runs it, the
-// others wait for its answer. A probe that could not start ffmpeg at all is
-// run again by the next ask (one installed since may be an old one); any
-// other answer, a time-out included, stands for the run. Each outcome is
-// logged once.
+// others wait for its answer. The answer stands until the ffmpeg that runs
+// may be another: the next ask runs the probe again when the last one could
+// not start ffmpeg at all (one installed since may be an old one), did not
+// answer in time (a slow disk at boot), was refused by ffmpeg (ask_again), or
+// when the program on the search path changed. Each such ask logs one INFO
+// line with its reason; an outcome is logged when it differs from the last.
 class SharedFfmpegProbe {
  public:
   explicit SharedFfmpegProbe(std::vector<std::string> env,
@@ -87,13 +112,23 @@ class SharedFfmpegProbe {
 
   boost::asio::awaitable<FfmpegProbe> get();
 
+  // ffmpeg refused the command line built from answer `generation`: the next
+  // ask runs the probe again (once, however many recorders say so).
+  void ask_again(std::uint64_t generation, std::string reason);
+
  private:
+  // Why the standing answer is asked again, or none; under the mutex.
+  std::optional<std::string> stale_reason();
+
   std::vector<std::string> env_;
   std::chrono::milliseconds limit_;
   std::mutex mutex_;
   bool running_ = false;
   std::optional<FfmpegProbe> answer_;
-  bool absence_logged_ = false;
+  std::optional<FfmpegBinary> binary_;  // what answer_ was asked of
+  std::optional<std::string> refused_;  // ask_again's reason for answer_
+  std::string last_reason_;             // of the last ask again, logged once in a row
+  std::uint64_t generation_ = 0;
   std::vector<std::shared_ptr<runtime::WakeSignal>> waiters_;
 };
 

@@ -580,7 +580,11 @@ std::optional<std::string> digest_of(const FinishedSegment& segment) {
   auto digest = sha256_file(segment.path, ec);
   if (!digest) {
     log::warn(kTarget, "Could not hash segment; recording it without a digest",
-              {{"segment_id", segment.segment_id}, {"error", ec.message()}});
+              {{"camera_id", segment.camera_id},
+               {"stream", stream_label(segment.stream)},
+               {"segment_id", segment.segment_id},
+               {"file", text::display(segment.path)},
+               {"error", ec.message()}});
   }
   return digest;
 }

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "recording/manifest.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
 
 namespace ombrix {
 
@@ -44,8 +45,13 @@ namespace {
 // The status update of one segment handed on.
 void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
   auto age = segment_age_s(seg.start - seg.name_ahead, now);
+  // The age is read from the monotonic clock later on: a step of the wall clock does not change it.
+  const auto elapsed = now - (seg.start - seg.name_ahead);
+  const auto at = runtime::Clock::now();
   rec.health->write([&](HealthState& h) {
-    apply_segment_announced(camera_status_entry(h.cameras, rec.camera_id), rec.stream, age);
+    CameraStatus& status = camera_status_entry(h.cameras, rec.camera_id);
+    apply_segment_announced(status, rec.stream, age);
+    if (rec.stream == StreamKind::Sub) note_segment_age(status, elapsed, at);
   });
 }
 

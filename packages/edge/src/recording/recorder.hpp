@@ -39,11 +39,12 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> running;  // created false; set by the recorder, cleared by `run`
   SharedHealth health;
   runtime::Sender<FinishedSegment> segment_tx;
-  // What ffmpeg is, asked before the first start (one probe for every
-  // recorder of a run; made by the recorder when none is given), and the
-  // socket time-out option it told.
+  // What ffmpeg is, asked before every start (one probe for every recorder
+  // of a run, whose answer stands until ffmpeg may be another; made by the
+  // recorder when none is given), and the socket time-out option it told.
   std::shared_ptr<SharedFfmpegProbe> ffmpeg_probe;
   std::optional<std::string> socket_timeout;
+  std::optional<std::uint64_t> ffmpeg_answer;  // the probe's answer that chose it
   // Where the start-up scan runs: a lane of the blocking pool that `run`
   // shares out, so that the recorders' start-ups leave the pool's other
   // threads to the rest of the agent; none: the blocking pool itself.

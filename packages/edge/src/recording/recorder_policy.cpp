@@ -11,8 +11,33 @@ namespace ombrix {
 using Kind = RecorderAction::Kind;
 using EventKind = RecorderEvent::Kind;
 
-RecorderPolicy::RecorderPolicy(StreamKind stream, double min_free_gb, RecorderTimings timings)
-    : threshold_(stream == StreamKind::Sub ? min_free_gb * 0.5 : min_free_gb), timings_(timings) {}
+RecorderPolicy::RecorderPolicy(StreamKind stream, double min_free_gb, RecorderTimings timings,
+                               std::uint32_t segment_seconds)
+    : threshold_(stream == StreamKind::Sub ? min_free_gb * 0.5 : min_free_gb),
+      timings_(timings),
+      stall_after_(std::max<std::chrono::milliseconds>(std::chrono::seconds(3 * std::uint64_t{segment_seconds}),
+                                                       timings.stall_floor)) {}
+
+RecorderAction RecorderPolicy::after_scan(const std::vector<platform::FileId>* writing, Clock::time_point now,
+                                          bool running) {
+  if (writing && has_child_) {
+    std::erase_if(open_since_, [writing](const auto& seen) {
+      return std::find(writing->begin(), writing->end(), seen.first) == writing->end();
+    });
+    for (const platform::FileId& id : *writing) {
+      auto known = std::find_if(open_since_.begin(), open_since_.end(), [&id](const auto& s) { return s.first == id; });
+      if (known == open_since_.end()) open_since_.emplace_back(id, now);
+    }
+    for (const auto& [id, since] : open_since_) {
+      if (now - since >= stall_after_) {
+        auto a = act(Phase::StoppingStalled, Kind::StopStalled);
+        a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+        return a;
+      }
+    }
+  }
+  return top(now, running);
+}
 
 RecorderAction RecorderPolicy::act(Phase phase, Kind kind) {
   phase_ = phase;
@@ -70,11 +95,18 @@ RecorderAction RecorderPolicy::on(const RecorderEvent& event, Clock::time_point 
           return after_space();
         case Phase::MarkingDown:
           return sleep(Phase::Pausing, timings_.pause);
+        case Phase::Scanning:
+          return after_scan(event.writing ? &*event.writing : nullptr, now, running);
+        case Phase::StoppingStalled:
+          // As a frozen stream: down, then started again after the pause.
+          has_child_ = false;
+          return act(Phase::MarkingDown, Kind::MarkDown);
         default:
           return top(now, running);
       }
     case EventKind::Spawned:
       has_child_ = true;
+      open_since_.clear();
       return sleep(Phase::Watching, timings_.watch);
     case EventKind::SpawnFailed:
       return act(Phase::MarkingDown, Kind::MarkDown);

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <filesystem>
 
+#include "platform/open_files.hpp"
 #include "recording/segment.hpp"
 
 namespace ombrix {
@@ -25,6 +27,11 @@ struct RecorderTimings {
   std::chrono::milliseconds stop_grace{1000};    // SIGTERM to SIGKILL on a deliberate stop
   std::chrono::milliseconds stop_poll{100};      // exit poll during the grace period
   std::chrono::milliseconds stderr_drain{500};   // exit seen to the end of its error output, at most
+  // A file ffmpeg holds open for writing longer than 3 × segment_seconds, and
+  // at least this long, is a stalled stream: its segment muxer no longer cuts
+  // (timestamps that jumped back are clamped), so nothing is announced while
+  // ffmpeg looks alive.
+  std::chrono::milliseconds stall_floor{60000};
 };
 
 struct RecorderEvent {
@@ -42,6 +49,9 @@ struct RecorderEvent {
   };
   Kind kind;
   std::optional<double> free_gb = std::nullopt;
+  // Done after a scan: the files the child holds open for writing, by
+  // identity; none when they could not be read (nothing is judged then).
+  std::optional<std::vector<platform::FileId>> writing = std::nullopt;
 };
 
 struct RecorderAction {
@@ -55,9 +65,10 @@ struct RecorderAction {
     MarkDown,
     Scan,
     Finish,         // stop sequence: stop the child, final scan, "Recorder stopped"
+    StopStalled,    // log, stop the child, scan: its file has been open far past its length
   };
   Kind kind;
-  std::chrono::milliseconds duration{0};  // Sleep
+  std::chrono::milliseconds duration{0};  // Sleep; StopStalled: how long the file has been open
   double free_gb = 0.0;                    // StopForSpace, ResumeForSpace
   double threshold_gb = 0.0;               // StopForSpace
 
@@ -68,7 +79,11 @@ class RecorderPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RecorderPolicy(StreamKind stream, double min_free_gb, RecorderTimings timings = {});
+  RecorderPolicy(StreamKind stream, double min_free_gb, RecorderTimings timings = {},
+                 std::uint32_t segment_seconds = 30);
+
+  // How long a file may stay open for writing before the stream counts as stalled.
+  std::chrono::milliseconds stall_after() const { return stall_after_; }
 
   // The next action after `event`; `running` is the recorder's flag as read now.
   RecorderAction on(const RecorderEvent& event, Clock::time_point now, bool running);
@@ -79,12 +94,13 @@ class RecorderPolicy {
 
  private:
   enum class Phase { Top, Measuring, StoppingForSpace, Resuming, Spawning, Watching, Polling, MarkingDown,
-                     Pausing, Waiting, Scanning, Finished };
+                     Pausing, Waiting, Scanning, StoppingStalled, Finished };
 
   RecorderAction top(Clock::time_point now, bool running);
   RecorderAction after_space();
   RecorderAction sleep(Phase phase, std::chrono::milliseconds d);
   RecorderAction act(Phase phase, RecorderAction::Kind kind);
+  RecorderAction after_scan(const std::vector<platform::FileId>* writing, Clock::time_point now, bool running);
 
   double threshold_;
   RecorderTimings timings_;
@@ -92,6 +108,9 @@ class RecorderPolicy {
   bool has_child_ = false;
   bool space_stopped_ = false;
   Clock::time_point last_space_check_{};
+  std::chrono::milliseconds stall_after_;
+  // The child's files open for writing, each with the first scan that saw it open.
+  std::vector<std::pair<platform::FileId, Clock::time_point>> open_since_;
 };
 
 // The ffmpeg arguments (without the program name). Every "%" of the segment

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "recording/ffmpeg_version.hpp"
 #include "recording/recorder.hpp"
@@ -64,14 +65,17 @@ boost::asio::awaitable<void> await_stderr_closed(std::shared_ptr<runtime::WakeSi
 }
 #pragma GCC diagnostic pop
 
-// Asked until ffmpeg could be started: one installed after the start may be
-// an old one, which must not be driven with the new time-out option.
+// Before every start: the shared answer stands until the ffmpeg that runs may
+// be another (see SharedFfmpegProbe), so the option follows it.
 boost::asio::awaitable<void> learn_socket_timeout(Recorder& rec) {
   if (!rec.ffmpeg_probe) {
     rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(ffmpeg_environment(platform::current_environment()));
   }
   FfmpegProbe probe = co_await rec.ffmpeg_probe->get();
-  if (probe.started) rec.socket_timeout = probe.chosen_socket_timeout();
+  if (probe.started) {
+    rec.socket_timeout = probe.chosen_socket_timeout();
+    rec.ffmpeg_answer = probe.generation;
+  }
 }
 
 // A folder the recorder writes: made again whenever it is missing. One that
@@ -104,6 +108,36 @@ constexpr std::string_view kFrameFolderBack = "Still-frame folder usable again; 
 void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platform::Child>& child) {
   scanner.set_writer(child ? std::optional<int>(child->pid()) : std::nullopt);
   scan_segments(rec, scanner);
+}
+
+// Whether `file` lies below `folder`, both absolute, compared name by name
+// (a separator of either kind, Windows' drive letters).
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // after a trailing separator
+    if (f == file.end() || *f != part) return false;
+    ++f;
+  }
+  return f != file.end();
+}
+
+// The files under the segment folder the child holds open for writing (its
+// segment, while the muxer has it), or none when that cannot be read. Only
+// there: a library loaded into ffmpeg may keep a file of its own open.
+std::optional<std::vector<platform::FileId>> files_written_by(const Recorder& rec,
+                                                              const std::optional<platform::Child>& child) {
+  if (!child) return std::nullopt;
+  std::error_code ec;
+  auto files = platform::open_files_for_writing(child->pid(), ec);
+  if (ec) return std::nullopt;
+  const fs::path folder = fs::weakly_canonical(rec.segment_dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<platform::FileId> ids;
+  for (const auto& f : files) {
+    if (lies_under(f.path, folder)) ids.push_back(f.id);
+  }
+  return ids;
 }
 
 // The wall clock against the monotonic one: a drop between two looks is a step back.
@@ -209,13 +243,14 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   // The seen stems of this run live in the scanner.
   SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
   co_await start_scanner(rec, seen);
-  RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings);
+  RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings, rec.segment_seconds);
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<platform::Child> child;
   SharedStderrTail stderr_tail;                        // of `child`
   std::shared_ptr<runtime::WakeSignal> stderr_closed;  // of `child`
   RecorderEvent event{EventKind::Started};
   std::chrono::milliseconds last_lead = wall_lead();
+  runtime::Clock::time_point spawned_at{};
 
   for (;;) {
     RecorderAction action = policy.on(event, runtime::Clock::now(), rec.running->load());
@@ -239,7 +274,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Spawn: {
-        if (!rec.socket_timeout) co_await learn_socket_timeout(rec);
+        co_await learn_socket_timeout(rec);
         // ffmpeg names a file by the second it opens it, and truncates one of that name.
         if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
           co_await runtime::sleep_for(*wait);
@@ -261,6 +296,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
+          spawned_at = runtime::Clock::now();
           log::info(kTarget, "Spawned ffmpeg", ids(rec));
           event = {EventKind::Spawned};
         } catch (const Error& e) {
@@ -293,8 +329,14 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           break;
         }
         co_await await_stderr_closed(stderr_closed, rec.timings.stderr_drain);
+        const std::string said = stderr_tail->joined();
         log::error(kTarget, "ffmpeg exited; recording stopped for this stream",
-                   ids(rec, {{"status", status->to_string()}, {"stderr", stderr_tail->joined()}}));
+                   ids(rec, {{"status", status->to_string()}, {"stderr", said}}));
+        if (rec.ffmpeg_probe && rec.ffmpeg_answer &&
+            refused_its_options(said, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          runtime::Clock::now() - spawned_at))) {
+          rec.ffmpeg_probe->ask_again(*rec.ffmpeg_answer, "ffmpeg refused its command line with " + rec.socket_timeout.value_or(std::string(kFallbackSocketTimeout)));
+        }
         child.reset();
         scan_with(rec, seen, child);  // the exited child's last file is closed: announce it now
         event = {EventKind::ChildExited};
@@ -327,6 +369,7 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           break;
         }
         event = {EventKind::Done};
+        event.writing = files_written_by(rec, child);
         // A child started without its still frame is started again once the folder can be made.
         if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
           last_frame_try = runtime::Clock::now();
@@ -338,6 +381,14 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         }
         break;
       }
+      case Kind::StopStalled:
+        log::warn(kTarget, "Segment stays open far past its length; restarting ffmpeg",
+                  ids(rec, {{"open_s", static_cast<std::int64_t>(action.duration.count() / 1000)},
+                            {"segment_seconds", static_cast<std::int64_t>(rec.segment_seconds)}}));
+        co_await stop_child(child, rec.timings);
+        scan_with(rec, seen, child);  // its file, closed by the stop, is kept and announced
+        event = {EventKind::Done};
+        break;
       case Kind::Finish:
         // What is closed already is announced before the child's stop, which
         // can outlast the agent's grace period.

@@ -221,6 +221,18 @@ TEST_F(EvidenceTasks, HealthMonitorMeasuresAtOnceThenEveryPeriod) {
   EXPECT_EQ(calls->in_seconds(), (std::vector<seconds>{0s, 60s, 240s, 240s, 240s}));
 }
 
+TEST_F(EvidenceTasks, HealthMonitorTaskCallsTheJanitorsRecyclingBelowMinFreeGb) {
+  Config config;
+  config.storage.video_dir = tmp / "video";
+  config.storage.spool_dir = tmp / "spool";
+  config.storage.min_free_gb = 1e12;  // more than any volume holds
+  fs::create_directories(config.storage.video_dir);
+  auto request = RecycleRequest::shared_for(config.storage.video_dir);
+  ASSERT_FALSE(request->pending());
+  spawn("health monitor", health_monitor(make_shared_health(), std::make_shared<const Config>(config)));
+  EXPECT_TRUE(wait_until([&] { return request->pending(); }));
+}
+
 TEST_F(EvidenceTasks, JanitorSkipsTheFirstTicksAndKeepsBothSchedules) {
   runtime::TestClock clock;
   StorageConfig cfg;

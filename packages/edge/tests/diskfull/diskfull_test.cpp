@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "recording/disk.hpp"
 #include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
@@ -43,11 +45,12 @@ constexpr std::chrono::milliseconds kRecyclePeriod{3000};
 class PrivateTmpfs {
  public:
   PrivateTmpfs(const fs::path& mount_point, std::uint64_t size) : PrivateTmpfs({{mount_point, size}}) {}
-  // Several volumes in one namespace.
+  // Several volumes in one namespace, mounted in order (one may lie inside an earlier one).
   explicit PrivateTmpfs(const std::vector<std::pair<fs::path, std::uint64_t>>& mounts) {
     std::string script;
     for (const auto& [point, size] : mounts) {
-      script += "mount -t tmpfs -o size=" + std::to_string(size) + ",mode=0755 tmpfs '" + point.string() + "' && ";
+      script += "mkdir -p '" + point.string() + "' && mount -t tmpfs -o size=" + std::to_string(size) +
+                ",mode=0755 tmpfs '" + point.string() + "' && ";
     }
     testing::Command cmd;
     cmd.program = "unshare";
@@ -248,9 +251,16 @@ TEST(DiskFull, FourCamerasPauseForSecondsWhenTheVideoVolumeCrossesTheFloor) {
   const fs::path video_inside = dir / "video", spool_inside = dir / "spool";
   fs::create_directories(video_inside);
   fs::create_directories(spool_inside);
-  PrivateTmpfs volumes({{video_inside, kVideoVolume}, {spool_inside, 16ull << 20}});
+  // A volume mounted inside the video folder holds its oldest footage.
+  PrivateTmpfs volumes({{video_inside, kVideoVolume}, {spool_inside, 16ull << 20}, {video_inside / "archive", 4ull << 20}});
   ASSERT_TRUE(volumes.mounted());
   const fs::path video = volumes.seen(video_inside), spool = volumes.seen(spool_inside);
+  const fs::path archive = video / "archive" / "cam1";
+  for (int i = 0; i < 20; ++i) {
+    const fs::path old = archive / ("seg_201901" + fmt::format("{:02}", i + 1) + "T000000.mp4");
+    testing::write_file(old, "old");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 400 * 24h);
+  }
   // Old footage on the video volume; delivered files on the spool's, whose
   // sizes (3 GiB, sparse) would cover the whole need if they counted.
   std::vector<testing::AgentCamera> cameras;
@@ -331,6 +341,10 @@ TEST(DiskFull, FourCamerasPauseForSecondsWhenTheVideoVolumeCrossesTheFloor) {
   EXPECT_GE(reclaimed_mb, cams.size() * kOldPerCamera >> 20) << o;
   EXPECT_LT(reclaimed_mb, 64u) << o;  // the video volume's size: nothing of the spool's 3 GiB
   for (const auto& cam : cams) EXPECT_FALSE(fs::exists(video / cam / "main" / "seg_20200101T000000.mp4")) << cam;
+  // Deleting them would free nothing here: all 20 stay.
+  std::size_t archived = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(archive)) ++archived;
+  EXPECT_EQ(archived, 20u);
   EXPECT_LT(std::chrono::steady_clock::now() - filled, 300s);
 
   agent.signal(SIGINT);

@@ -2,9 +2,13 @@
 // not hold: the stop with a transfer in flight, and junk pending files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <set>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "evidence/spool.hpp"
@@ -30,15 +34,16 @@ testing::IngestServerOptions ingest_options() {
 }
 
 struct Agent {
-  testing::IngestServer ingest{ingest_options()};
+  testing::IngestServer ingest;
   testing::TempDir dir{"ombrix-delivery"};
   fs::path spool = dir / "spool";
 
-  // `cloud_url` empty: the ingest server's.
-  explicit Agent(const std::string& cloud_url = "") {
+  // `cloud_url` empty: the ingest server's; beginning with "/": a path on it.
+  explicit Agent(const std::string& cloud_url = "", testing::IngestServerOptions served = ingest_options())
+      : ingest(std::move(served)) {
     fs::create_directories(spool);
     testing::AgentConfigOptions o = testing::agent_storage(dir / "video", spool, 2);
-    o.cloud_url = cloud_url.empty() ? ingest.url() : cloud_url;
+    o.cloud_url = cloud_url.empty() || cloud_url.starts_with('/') ? ingest.url() + cloud_url : cloud_url;
     o.device_token = ingest.options().token;
     // A camera whose ffmpeg (the fake one) ends at once: nothing recorded, nothing spooled.
     testing::write_file(dir / "config.toml", testing::agent_config({{"cam1", "rtsp://127.0.0.1:9/sub", ""}}, o));
@@ -102,6 +107,40 @@ TEST(DeliveryStop, AnUploadInFlightToASilentCloudHoldsNoStopWithAnyNumberOfWorke
   }
 }
 
+TEST(DeliveryStart, OnADeliveredStoreTheFirstPendingFileGoesWithinTwoSeconds) {
+  // A camera's 30 days as the spool keeps them (a delivered segment and frame
+  // archive every 30 s; only names matter to the walk), and one pending file
+  // last in the folder's listing: the walk must not hold it back.
+  Agent a;
+  const auto newest = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 60s;
+  for (int i = 0; i < 30 * 2880; ++i) {
+    const std::string stem = date::format("%Y%m%dT%H%M%S", newest - std::chrono::seconds(30 * i));
+    for (const char* kind : {"segment_cam1_", "frames_cam1_"}) {
+      std::FILE* f = std::fopen((a.spool / (kind + stem + (kind[0] == 's' ? ".mp4.uploaded" : ".tar.uploaded"))).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  std::vector<fs::path> candidates;
+  for (int i = 0; i < 100; ++i) candidates.push_back(a.pending_txns(i, 10s));
+  fs::path last;
+  for (const auto& e : fs::directory_iterator(a.spool)) {
+    if (std::find(candidates.begin(), candidates.end(), e.path()) != candidates.end()) last = e.path();
+  }
+  for (const auto& c : candidates) {
+    if (c != last) fs::remove(c);
+  }
+  const auto started = std::chrono::system_clock::now();
+  auto agent = a.start();
+  ASSERT_TRUE(wait_until([&] { return a.ingest.stored("txns").size() == 1; }, 20s)) << agent->out() << agent->err();
+  const double took = a.ingest.stored("txns")[0].time -
+                      std::chrono::duration<double>(started.time_since_epoch()).count();
+  std::printf("delivered store of %d entries: the pending file arrived %.2f s after the start\n", 30 * 2880 * 2, took);
+  EXPECT_LT(took, 2.0);
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
+}
+
 TEST(DeliveryJunk, TwoThousandStrayPendingFilesHoldBackNoRealFile) {
   // Another tool's entries among the real ones, older and newer: each stray
   // one is parked without a pause, so every real file goes within 20 s.
@@ -153,7 +192,42 @@ TEST(DeliverySecrets, NoLogLineShowsAQueryValueOfTheCloudUrl) {
   const std::string out = agent->out() + agent->err();
   EXPECT_EQ(out.find(key), std::string::npos) << out;
   EXPECT_EQ(out.find("shop-12"), std::string::npos) << out;
-  EXPECT_NE(out.find("/api?key=***&site=***"), std::string::npos) << out;
+  EXPECT_NE(out.find("/api/ingest/txns?key=***&site=***"), std::string::npos) << out;
+  EXPECT_NE(out.find("/api/ingest/heartbeat?key=***&site=***"), std::string::npos) << out;
+}
+
+TEST(DeliveryUrl, TheIngestPathsGoBeforeTheCloudUrlsQuery) {
+  testing::IngestServerOptions served = ingest_options();
+  served.base = "/base?key=K-5e1&v=2";
+  Agent a("/base//?key=K-5e1&v=2", served);
+  const fs::path files[] = {a.pending_txns(0, 60s), a.spool / "segment_cam1_20250301T101500.mp4.pending",
+                            a.spool / "frames_cam1_20250301T101500.tar.pending"};
+  testing::write_file(files[1], std::string("\0\0\0\x18" "ftypisom", 12) + std::string(100, 'v'));
+  testing::write_file(files[2], std::string(1024, '\0'));  // an archive with no member
+  auto agent = a.start();
+  ASSERT_TRUE(wait_until(
+      [&] { return std::all_of(std::begin(files), std::end(files), delivered) && !a.ingest.stored("heartbeat").empty(); },
+      20s))
+      << agent->out();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), (testing::ExitStatus{0, 0}));
+  std::set<std::string> kinds;
+  for (const auto& r : a.ingest.requests()) {
+    EXPECT_EQ(r.path, "/base/ingest/" + r.kind + "?key=K-5e1&v=2");
+    EXPECT_EQ(r.outcome, "stored") << r.path << ": " << r.problem;
+    kinds.insert(r.kind);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"frames", "heartbeat", "segments", "txns"}));
+
+  // doctor asks for cloud_url as it is written.
+  const auto before = a.ingest.requests().size();
+  const testing::Result doctor = testing::run_ombrix({"doctor", "--config", (a.dir / "config.toml").string()});
+  EXPECT_NE(doctor.out.find("Cloud URL reachable... ok\n"), std::string::npos) << doctor;
+  const auto requests = a.ingest.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().method, "GET");
+  EXPECT_EQ(requests.back().path, "/base//?key=K-5e1&v=2");
+  EXPECT_EQ(requests.back().outcome, "probe");
 }
 
 }  // namespace

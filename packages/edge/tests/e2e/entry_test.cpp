@@ -169,6 +169,17 @@ TEST(Entry, ConfigPathsResolveAgainstTheChildsHome) {
   EXPECT_EQ(without_xdg.err,
             "Error: Configuration file not found at " + (home / ".config/ombrix-edge/config.toml").string() + "\n")
       << without_xdg;
+
+  // Help says where that is.
+  const std::string path = (home / ".config/ombrix-edge/config.toml").string();
+  Result top = run(in_empty_home(home, {"--help"}));
+  EXPECT_NE(top.out.find("\nConfiguration file: " + path + " (--config <CONFIG> after the command names another)\n"),
+            std::string::npos)
+      << top;
+  for (const char* command : {"run", "doctor"}) {
+    Result sub = run(in_empty_home(home, {command, "-h"}));
+    EXPECT_NE(sub.out.find("  -c, --config <CONFIG>  [default: " + path + "]\n"), std::string::npos) << sub;
+  }
 }
 
 TEST(Entry, TestCameraAlwaysSucceeds) {

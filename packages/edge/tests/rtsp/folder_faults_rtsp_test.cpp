@@ -52,7 +52,7 @@ const Fault kFaults[] = {
      "Manifest folder cannot be created; its lines wait until it can", "video/manifest", true},
     {"ManifestFolderRemovedWhileRunning", false, "video/manifest", false, "", "", true},
     {"SpoolFolderRemovedWhileRunning", false, "spool", false, "", "", true},
-    {"SpoolFolderWhileRunning", false, "spool", true, "Could not queue segment for upload; it stays local only",
+    {"SpoolFolderWhileRunning", false, "spool", true, "Could not queue segment for upload; it will be tried again",
      "spool", true},
 };
 

@@ -65,6 +65,7 @@ IngestServer::IngestServer(IngestServerOptions options) : options_(std::move(opt
               "--device-id", options_.device_id,
               "--token", options_.token,
               "--terminal-id", options_.terminal_id,
+              "--base", options_.base,
               "--quiet"};
   if (options_.receive_buffer > 0) {
     cmd.args.push_back("--rcvbuf");

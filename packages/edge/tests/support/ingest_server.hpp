@@ -32,6 +32,9 @@ struct IngestServerOptions {
   std::string device_id = "dev-ingest-test";
   std::string token = "ingest-test-token-7f3a9c";
   std::string terminal_id = "unknown";  // the X-Terminal-Id uploads must carry
+  // What follows the address in cloud_url ("/base?key=K"): the ingest paths are
+  // served below its path and with its query only.
+  std::string base;
   std::filesystem::path dir;            // empty: a temporary folder, removed with the server
   std::uint16_t port = 0;               // 0: a free one
   int receive_buffer = 0;               // bytes per connection; 0: the system's

@@ -2,7 +2,7 @@
 """A local stand-in for the cloud ingest API, on 127.0.0.1.
 
 Serves POST /ingest/segments, /ingest/frames, /ingest/txns and
-/ingest/heartbeat. Every request is checked the way the cloud expects it from
+/ingest/heartbeat (with --base /b?q, at /b/ingest/segments?q and so on). Every request is checked the way the cloud expects it from
 the agent (bearer token, device id, the agent's headers in their order and
 spelling, Content-Length, the body's kind) and recorded as one JSON line in
 DIR/requests.jsonl. A request that passes is answered 200 and its body stored
@@ -112,6 +112,16 @@ def check_request(args, kind, headers, length):
     return None
 
 
+def ingest_path(args, target):
+    """The ingest path ("/ingest/txns") that a request target names under
+    --base, or the target itself when it names none."""
+    prefix, mark, query = args.base.partition("?")
+    path, target_mark, target_query = target.partition("?")
+    if path.startswith(prefix + "/ingest/") and (mark, query) == (target_mark, target_query):
+        return path[len(prefix):]
+    return target
+
+
 def check_body(kind, body):
     if kind == "segments" and body[4:8] != b"ftyp":
         return "the body is not an MP4 file"
@@ -178,13 +188,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         args = state.args
         number = state.next_number()
-        path = self.path
+        path = ingest_path(args, self.path)
         headers = list(self.headers.items())
         entry = {
             "n": number,
             "time": time.time(),
             "method": self.command,
-            "path": path,
+            "path": self.path,
             "headers": headers,
             "content_length": None,
             "received": 0,
@@ -440,6 +450,7 @@ def main():
     p.add_argument("--device-id", required=True)
     p.add_argument("--token", required=True)
     p.add_argument("--terminal-id", default="unknown")
+    p.add_argument("--base", default="", help="cloud_url's path and query after the address, e.g. /base?key=K")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of every connection, in bytes")
     args = p.parse_args()

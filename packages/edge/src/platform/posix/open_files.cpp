@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <dirent.h>
@@ -49,8 +50,14 @@ int access_mode(int info_dir, const char* name, std::error_code& ec) {
 }  // namespace
 
 std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
+  std::vector<FileId> ids;
+  for (OpenFile& f : open_files_for_writing(pid, ec)) ids.push_back(f.id);
+  return ids;
+}
+
+std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
   ec.clear();
-  std::vector<FileId> out;
+  std::vector<OpenFile> out;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
   int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,7 +93,11 @@ std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
     int mode = access_mode(info.fd, e->d_name, ec);
     if (ec) break;
     if (mode == O_WRONLY || mode == O_RDWR) {
-      out.push_back(FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      char target[4096];
+      ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target - 1);
+      out.push_back(OpenFile{FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                             n > 0 ? std::filesystem::path(std::string(target, static_cast<std::size_t>(n)))
+                                   : std::filesystem::path()});
     }
   }
   ::closedir(dir);

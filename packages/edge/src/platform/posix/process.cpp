@@ -189,6 +189,14 @@ void set_env(std::vector<std::string>& env, const std::string& name, const std::
   env.push_back(name + "=" + value);
 }
 
+std::optional<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
+  try {
+    return resolve_program(program, env);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }

@@ -56,6 +56,14 @@ std::unique_ptr<DirectoryScan> DirectoryScan::open(const std::filesystem::path& 
   return std::unique_ptr<DirectoryScan>(new DirectoryScan(std::move(impl)));
 }
 
+// FindFirstFileExW cannot start a listing part-way: part 0 lists it all.
+std::unique_ptr<DirectoryScan> DirectoryScan::open_part(const std::filesystem::path& dir, unsigned part,
+                                                        unsigned /*parts*/, std::error_code& ec) {
+  auto scan = open(dir, ec);
+  if (scan && part > 0) scan->impl_->ended = true;
+  return scan;
+}
+
 std::optional<std::string_view> DirectoryScan::next(std::error_code& ec) {
   ec.clear();
   Impl& s = *impl_;

@@ -67,14 +67,40 @@ bool read_table(std::unique_ptr<unsigned char[]>& buf, ULONG& size, std::error_c
   return false;
 }
 
+// The name the system gives the open file now ("Z:\\dir\\file", a share as
+// "\\\\server\\share\\file"); empty when it cannot say.
+std::filesystem::path final_path(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < name.size()) {
+      name.resize(n);
+      std::wstring_view v(name);
+      if (v.starts_with(LR"(\\?\UNC\)")) return std::filesystem::path(L"\\\\" + std::wstring(v.substr(8)));
+      if (v.starts_with(LR"(\\?\)")) v.remove_prefix(4);
+      return std::filesystem::path(std::wstring(v));
+    }
+    name.assign(n, L'\0');
+  }
+  return {};
+}
+
 // Writes data, or appends it (how ffmpeg's files are opened).
 constexpr ULONG kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 }  // namespace
 
 std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
+  std::vector<FileId> ids;
+  for (OpenFile& f : open_files_for_writing(pid, ec)) ids.push_back(f.id);
+  return ids;
+}
+
+std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
   ec.clear();
-  std::vector<FileId> out;
+  std::vector<OpenFile> out;
   windows::Handle process(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                         static_cast<DWORD>(pid)));
   if (!process) {
@@ -106,7 +132,7 @@ std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
     std::error_code info_ec;
     auto info = windows::info_of(h.get(), info_ec);
     if (!info || info->kind != EntryKind::Regular) continue;
-    out.push_back(FileId{info->device, info->inode});
+    out.push_back(OpenFile{FileId{info->device, info->inode}, final_path(h.get())});
   }
   return out;
 }

@@ -24,6 +24,10 @@ std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode, 
     access = GENERIC_WRITE;
     disposition = CREATE_ALWAYS;
     flags |= _O_WRONLY;
+  } else if (m == "wbx") {
+    access = GENERIC_WRITE;
+    disposition = CREATE_NEW;
+    flags |= _O_WRONLY;
   } else if (m == "ab") {
     access = FILE_APPEND_DATA | SYNCHRONIZE;
     disposition = OPEN_ALWAYS;
@@ -35,7 +39,12 @@ std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode, 
   HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      ec = std::make_error_code(std::errc::file_exists);
+    } else {
+      ec.assign(static_cast<int>(error), std::system_category());
+    }
     return nullptr;
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
@@ -44,7 +53,7 @@ std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode, 
     CloseHandle(h);
     return nullptr;
   }
-  std::FILE* f = _fdopen(fd, mode);  // owns fd, which owns the handle
+  std::FILE* f = _fdopen(fd, m == "wbx" ? "wb" : mode);  // owns fd, which owns the handle
   if (f == nullptr) {
     ec = std::make_error_code(std::errc::too_many_files_open);
     _close(fd);

@@ -285,6 +285,14 @@ std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+std::optional<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
+  try {
+    return windows::utf8(resolve_program(program, env));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;

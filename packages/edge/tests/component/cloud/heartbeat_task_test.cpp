@@ -180,7 +180,16 @@ TEST_F(HeartbeatTask, TheFirstHeartbeatCarriesTheMonitorsFirstFiguresOrWaitsForT
         h.spool_pending = 20'000;  // a backlog whose first listing took its time
         h.measured = true;
       });
-      ASSERT_TRUE(testing::wait_until([&] { return server.requests().size() > before; }));
+      // The task looks again at its next poll, on this clock: it may have
+      // looked once more before the figures came, however the threads ran.
+      auto looked = 0ms;
+      ASSERT_TRUE(testing::wait_until([&] {
+        if (looked < 29s) {
+          clock.advance(HeartbeatTimings{}.figures_poll);
+          looked += HeartbeatTimings{}.figures_poll;
+        }
+        return server.requests().size() > before;
+      }));
     } else {
       // Once the wait is over the report goes with what there is.
       ASSERT_TRUE(testing::wait_until([&] {

@@ -6,14 +6,18 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "cloud/pos.hpp"
 #include "cloud/uploader.hpp"
+#include "evidence/sampler.hpp"
 #include "evidence/spool.hpp"
 #include "recording/manifest.hpp"
 #include "support/http_server.hpp"
@@ -459,16 +463,17 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   fs::path b = spool_file("frames_cam1_20250301T101500.tar.pending", "bb", 200s);
   fs::path c = spool_file("txns_20250301T101512.json.pending", "ccc", 100s);
   for (auto name : {"X.PENDING", "notes.txt", "heartbeat-last.json"}) spool_file(name, "other", 1000s);
-  // The real pause: a backlog must drain without waiting it out between files.
+  // A backlog drains without waiting out the pause between files: a pause
+  // far longer than three uploads take on any machine tells the two apart.
   UploaderTimings t = fast_timings();
-  t.cycle = 2s;
+  t.cycle = 60s;
   start(config(server.url("/")), t);
-  ASSERT_TRUE(server.wait_for_requests(3));
+  ASSERT_TRUE(server.wait_for_requests(3, 30s));
   auto reqs = server.requests();
   EXPECT_EQ(reqs[0].target, "/ingest/segments");
   EXPECT_EQ(reqs[1].target, "/ingest/frames");
   EXPECT_EQ(reqs[2].target, "/ingest/txns");
-  EXPECT_LT(reqs[2].arrived - reqs[0].arrived, 1500ms);
+  EXPECT_LT(reqs[2].arrived - reqs[0].arrived, t.cycle);
   ASSERT_TRUE(testing::wait_until([&] { return capture_.find("Uploaded successfully").size() == 3; }));
   // The delivered name follows the log line.
   const std::vector<std::string> delivered{"X.PENDING",  "frames_cam1_20250301T101500.tar.uploaded",
@@ -483,6 +488,39 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   EXPECT_TRUE(capture_.find(kNotEnrolledEvent).empty());
   EXPECT_TRUE(capture_.find("cloud_url is not HTTPS; the device token is sent in the clear").empty());
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(UploaderTask, FilesNamedBySecondsTakenAlreadyAreAllKeptAndDelivered) {
+  using std::chrono::system_clock;
+  const system_clock::time_point t{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 10h};
+  // Two exports in one second, then a third after the clock stepped back to it.
+  PosSimulator pos = PosSimulator::from_config(config(""));
+  for (auto at : {t, t + 300ms, t + 600ms}) pos.run_cycle([at] { return at; });
+  // The archive of a segment named again after a step back, while the first waits.
+  const FinishedSegment seg{"cam1", "20250301T100000", spool_ / "seg.mp4", std::chrono::floor<std::chrono::seconds>(t),
+                            30'000, 1, StreamKind::Sub};
+  for (const char* frame : {"first", "second"}) {
+    testing::write_file(dir_ / frame, frame);
+    std::vector<SampledFrame> buffer{{dir_ / frame, t + 1s}};
+    build_sidecar_tarball("cam1", spool_, seg, buffer);
+  }
+  ScriptedHttpServer server;
+  start(config(server.url("/")));
+  ASSERT_TRUE(server.wait_for_requests(5));
+  const std::vector<std::string> delivered{"frames_cam1_20250301T100000.tar.uploaded",
+                                           "frames_cam1_20250301T100001.tar.uploaded",
+                                           "txns_20250301T100000.json.uploaded", "txns_20250301T100001.json.uploaded",
+                                           "txns_20250301T100002.json.uploaded"};
+  EXPECT_TRUE(testing::wait_until([&] { return names() == delivered; })) << ::testing::PrintToString(names());
+  std::set<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.insert(r.body_sha256);
+  EXPECT_EQ(bodies.size(), 5u);
+  auto wrote = capture_.find("Wrote POS export");
+  ASSERT_EQ(wrote.size(), 3u);
+  EXPECT_EQ(*wrote[2].field("file"), (spool_ / "txns_20250301T100002.json.pending").string());
+  auto archived = capture_.find("Created sidecar tarball");
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(*archived[1].field("tarball"), (spool_ / "frames_cam1_20250301T100001.tar.pending").string());
 }
 
 TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {
@@ -502,6 +540,25 @@ TEST_F(UploaderTask, RetriesAfterTheFailureWaitAndTheCycle) {
   EXPECT_EQ(*failed[0].field("error"), "ingest upload failed (HTTP 503 Service Unavailable): busy");
   EXPECT_EQ(*failed[1].field("error"), "ingest upload failed (HTTP 429 Too Many Requests): later");
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(p, SpoolState::Uploaded)); }));
+}
+
+TEST_F(UploaderTask, ASpoolThatCannotBeListedIsNamedAndTriedAgain) {
+  ScriptedHttpServer server;
+  fs::path first = spool_file(kSegment);
+  start(config(server.url()));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(first, SpoolState::Uploaded)); }));
+  fs::remove_all(spool_);
+  testing::write_file(spool_, "a file where the spool belongs");
+  ASSERT_TRUE(testing::wait_until([&] { return !capture_.find("Could not pick a file to upload, will retry").empty(); }, 15s));
+  auto failed = capture_.find("Could not pick a file to upload, will retry");
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(*failed[0].field("spool_dir"), spool_.string());
+  EXPECT_NE(failed[0].field("error")->find("Not a directory"), std::string::npos) << *failed[0].field("error");
+  EXPECT_TRUE(capture_.find("Upload failed, will retry").empty());
+  fs::remove(spool_);
+  fs::create_directories(spool_);
+  fs::path next = spool_file("txns_20250301T101512.json.pending");
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(with_state(next, SpoolState::Uploaded)); }, 15s));
 }
 
 TEST_F(UploaderTask, NotEnrolledLeavesFilesAloneAndSaysSoOnce) {
@@ -639,8 +696,9 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
     if (c.twin == Twin::TwoInodes || c.twin == Twin::UploadedOnly) testing::write_file(x_uploaded, "x before");
     const fs::path y = spool_file("txns_20250301T101512.json.pending", "y", 100s);
 
+    // The pause is far longer than the two uploads take on any machine.
     UploaderTimings t = fast_timings();
-    t.cycle = 5s;
+    t.cycle = 60s;
     t.stall_timeout = 5s;
     capture_.sink().clear();
     auto began = std::chrono::steady_clock::now();
@@ -649,7 +707,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
       ASSERT_TRUE(server.wait_for_requests(1));
       fs::create_hard_link(x, x_uploaded);
     }
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(y, SpoolState::Uploaded)); }, 4s))
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(y, SpoolState::Uploaded)); }, 30s))
         << server.requests().size() << " requests; " << [&] {
              std::string all;
              for (const auto& e : capture_.events()) {
@@ -665,7 +723,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
     EXPECT_EQ(x_sent, c.x_requests);
     EXPECT_EQ(reqs.size(), c.x_requests + 1);
     ASSERT_FALSE(reqs.empty());
-    EXPECT_LT(reqs.back().arrived - began, c.twin == Twin::LinkedInFlight ? 3s : 2s) << "the cycle's pause was waited out";
+    EXPECT_LT(reqs.back().arrived - began, t.cycle) << "the cycle's pause was waited out";
     EXPECT_FALSE(fs::exists(x));
     EXPECT_EQ(testing::read_file(x_uploaded), c.twin == Twin::UploadedOnly ? "x before" : "x now");
     EXPECT_EQ(fs::hard_link_count(x_uploaded), 1u);
@@ -734,18 +792,48 @@ TEST_F(UploaderTask, AFileThatKeepsFailingYieldsToNewerOnesOnlyWhenTheyGo) {
   }
 }
 
+TEST_F(UploaderTask, AHeldBackFileComesBackWhileNewerOnesStillWait) {
+  // Newer files that take long to go (each answer comes late): the held-back
+  // file is tried again once its wait is over, not only when none is left.
+  ScriptedHttpServer server;
+  for (int i = 0; i < 3; ++i) server.script(Reply::status_of(503, "not this one"));
+  Reply late = Reply::status_of(200);
+  late.delay = 100ms;
+  server.set_default(late);
+  constexpr int kNewer = 40;
+  const fs::path held = spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 1000s);
+  for (int i = 0; i < kNewer; ++i) spool_file(fmt::format("txns_20250301T1016{:02}.json.pending", i), "n", 900s - std::chrono::seconds(i));
+  UploaderTimings t = fast_timings();
+  t.failure_wait = 50ms;
+  t.hold_back = 300ms;
+  auto task = start(config(server.url()), t);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(held, SpoolState::Uploaded)); }, 20s));
+  ASSERT_EQ(capture_.find(kYieldEvent).size(), 1u);
+  // Newer files sent before its last attempt.
+  int newer_before = 0;
+  int newer = 0;
+  for (const auto& r : server.requests()) {
+    newer += r.body == "n";
+    if (r.body == "a") newer_before = newer;
+  }
+  EXPECT_LT(newer_before, kNewer) << "it came back only once every newer file had gone";
+  task.abort();
+  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
+}
+
 TEST_F(UploaderTask, ParkedFilesCostNoPause) {
-  // With the product's 2 s cycle, 50 unreadable names and a real file behind
-  // them: the real one goes within the first cycle.
+  // 50 unreadable names and a real file behind them: the real one goes
+  // within the first cycle, whose pause is far longer than parking 50 names
+  // and one upload take on any machine.
   ScriptedHttpServer server;
   for (int i = 0; i < 50; ++i) spool_file("stray-" + std::to_string(i) + ".pending", "x", std::chrono::seconds(500 - i));
   fs::path real = spool_file(kSegment, "real", 100s);
   UploaderTimings t = fast_timings();
-  t.cycle = 2s;
+  t.cycle = 60s;
   auto began = std::chrono::steady_clock::now();
   start(config(server.url()), t);
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(real, SpoolState::Uploaded)); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(with_state(real, SpoolState::Uploaded)); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, t.cycle);
   EXPECT_EQ(capture_.find(kParkEvent).size(), 50u);
 }
 
@@ -760,8 +848,9 @@ TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {
   auto logged = capture_.events().size();
   auto aborted = std::chrono::steady_clock::now();
   task.abort();
-  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }, 1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 1500ms);
+  // Not held by the stalled transfer, which nothing would end for a minute.
+  ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);
   EXPECT_TRUE(fs::exists(p));
   EXPECT_EQ(capture_.events().size(), logged);
 }

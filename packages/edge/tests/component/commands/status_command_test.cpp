@@ -51,8 +51,8 @@ TEST(StatusCommand, GoldenOutput) {
        "  [cam2] Old style (till 2)\n"
        "      sub:  rtsp://10.0.0.6/stream\n"
        "      main: (none \u2014 no local HD evidence buffer)\n"},
-      {"cloud_url = \"https://ingest.example.com\"\n",
-       "Cameras:     1\nCloud URL:   https://ingest.example.com\n",
+      {"cloud_url = \"https://ingest.example.com/base?key=k-31f7\"\n",
+       "Cameras:     1\nCloud URL:   https://ingest.example.com/base?key=***\n",
        "[[cameras]]\nid = \"c\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://s\"\n",
        "  [c] L (unknown)\n      sub:  rtsp://s\n      main: (none \u2014 no local HD evidence buffer)\n"},
   };
@@ -62,10 +62,10 @@ TEST(StatusCommand, GoldenOutput) {
               "Ombrix Edge Agent Status\n" + std::string(45, '=') + "\n" + c.expected_head +
                   "Video Dir:   " + (tmp / "video").string() + "\nSpool Dir:   " + (tmp / "spool").string() +
                   "\nRetention:   0 days\n\nCameras:\n" + c.expected_cameras +
-                  "\nHealth:\n  Disk Free:   100.0%\n  Spool Items: 0\n  Oldest Spool: 0s\n");
+                  "\nHealth:\n  Disk Free:   unknown\n  Spool Items: 0\n  Oldest Spool: 0s\n");
   }
-  // status does not create the storage folders; what it cannot measure it
-  // shows as a healthy volume and an empty spool.
+  // status does not create the storage folders; a video folder that is not
+  // there has no free share to show, and a spool that is not there holds nothing.
   EXPECT_FALSE(fs::exists(tmp / "video"));
 }
 

@@ -65,14 +65,18 @@ TEST(SpoolSegment, LogsEachOutcome) {
   write_file(bad_id.path, "segment");
   EXPECT_FALSE(spool_segment(spool, gone));
   EXPECT_FALSE(spool_segment(spool, bad_id));
-  auto failed = logs.find("Could not queue segment for upload; it stays local only");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].level, log::Level::Error);
-  EXPECT_EQ(failed[0].target, "ombrix");
-  EXPECT_EQ(*failed[0].field("camera_id"), "cam_1");
-  EXPECT_EQ(*failed[0].field("segment_id"), "20250301T101530");
-  EXPECT_EQ(*failed[0].field("error"), "No such file or directory");
-  EXPECT_EQ(*failed[1].field("segment_id"), "20250301T101600");
+  // A later try may take the first; no spool name can ever hold the second.
+  auto retried = logs.find("Could not queue segment for upload; it will be tried again");
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0].level, log::Level::Warn);
+  EXPECT_EQ(retried[0].target, "ombrix");
+  EXPECT_EQ(*retried[0].field("camera_id"), "cam_1");
+  EXPECT_EQ(*retried[0].field("segment_id"), "20250301T101530");
+  EXPECT_EQ(*retried[0].field("error"), "No such file or directory");
+  auto local = logs.find("Could not queue segment for upload; it stays local only");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].level, log::Level::Error);
+  EXPECT_EQ(*local[0].field("segment_id"), "20250301T101600");
   EXPECT_EQ(std::distance(fs::directory_iterator(spool), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(tmp / "segment_.._cam_20250301T101600.mp4.pending"));
 
@@ -171,7 +175,7 @@ TEST_F(SpoolerTest, SpoolsOffersAndPassesOnEveryNoticeInOrder) {
   EXPECT_FALSE(fs::exists(pending(sent[1])));
   EXPECT_EQ(read_file(pending(sent[2])), "from an earlier run");
   EXPECT_EQ(logs.find("Segment queued for upload").size(), 2u);
-  EXPECT_EQ(logs.find("Could not queue segment for upload; it stays local only").size(), 1u);
+  EXPECT_EQ(logs.find("Could not queue segment for upload; it will be tried again").size(), 1u);
 }
 
 TEST_F(SpoolerTest, WaitsForTheSamplerAndTakesNothingMeanwhile) {

@@ -212,14 +212,20 @@ TEST_F(SidecarTest, MissingFrameIsLeftOutButCounted) {
   EXPECT_TRUE(names_in(tmp / "frames").empty());
 }
 
-TEST_F(SidecarTest, ExistingArchiveIsReplaced) {
+// A clock that stepped back names a segment again while its first archive
+// waits: neither replaces the other.
+TEST_F(SidecarTest, AnArchiveNameTakenGetsTheNextFreeSecond) {
   write_file(archive_path(), std::string(100'000, 'x'));
   std::vector<SampledFrame> buffer = {frame(1s)};
   build_sidecar_tarball("cam_1", spool, notice(), buffer);
-  auto members = read_archive(archive_path());
-  ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(fs::file_size(archive_path()), 512u + 512u + 1024u);
-  EXPECT_EQ(names_in(spool), std::vector<std::string>{archive_path().filename().string()});
+  const fs::path next = spool / "frames_cam_1_20250301T101501.tar.pending";
+  ASSERT_EQ(read_archive(next).size(), 1u);
+  EXPECT_EQ(fs::file_size(next), 512u + 512u + 1024u);
+  EXPECT_EQ(fs::file_size(archive_path()), 100'000u);
+  EXPECT_EQ(names_in(spool), (std::vector<std::string>{archive_path().filename().string(), next.filename().string()}));
+  auto made = logs.find("Created sidecar tarball");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(*made[0].field("tarball"), next.string());
 }
 
 TEST_F(SidecarTest, FailureLogsAndKeepsTheFrameFiles) {
@@ -245,13 +251,15 @@ TEST_F(SidecarTest, FailureLogsAndKeepsTheFrameFiles) {
 }
 
 TEST_F(SidecarTest, FailureLeavesNoPendingOrPartialArchive) {
-  // The final name is taken by a folder: writing succeeds, the rename fails.
-  write_file(archive_path() / "x", "");
+  // The temporary name is taken by a folder: the archive cannot be written.
+  fs::path partial = archive_path();
+  partial += ".partial";
+  write_file(partial / "x", "");
   std::vector<SampledFrame> buffer = {frame(1s)};
   build_sidecar_tarball("cam_1", spool, notice(), buffer);
   EXPECT_EQ(logs.find("Failed to create sidecar tarball").size(), 1u);
-  EXPECT_EQ(names_in(spool), std::vector<std::string>{archive_path().filename().string()});
-  EXPECT_TRUE(fs::is_directory(archive_path()));
+  EXPECT_EQ(names_in(spool), std::vector<std::string>{partial.filename().string()});
+  EXPECT_TRUE(fs::is_directory(partial));
 }
 
 }  // namespace

@@ -68,6 +68,28 @@ TEST(HealthMonitor, FreePercentageRaisesTheDiskConditionsStrictly) {
   }
 }
 
+TEST(HealthMonitor, CallsRecyclingAtOnceBelowTheMinimum) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::optional<DiskSpace> space;
+    bool rings;
+  };
+  const std::vector<Case> cases = {
+      {DiskSpace{20 * kGiB - 1, 100 * kGiB}, true},
+      {DiskSpace{20 * kGiB, 100 * kGiB}, false},
+      {std::nullopt, false},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    HealthCell health;
+    HealthMonitor monitor(tmp / "video", tmp / "spool", [&](const fs::path&) { return c.space; });
+    auto request = std::make_shared<RecycleRequest>();
+    monitor.call_recycling_below(20.0, request);
+    monitor.run_once(kNow, health);
+    EXPECT_EQ(request->take(), c.rings) << (c.space ? c.space->available : 0);
+  }
+}
+
 TEST(HealthMonitor, SpoolBacklogCountsPendingFilesOnlyAndAgesTheOldest) {
   TempDir tmp;
   auto spool = tmp / "spool";

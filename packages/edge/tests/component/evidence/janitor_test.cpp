@@ -186,6 +186,20 @@ TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
   EXPECT_TRUE(fs::exists(other_disk / "seg.mp4"));
 }
 
+TEST(JanitorSweep, RetentionIsCountedInDays) {
+  TempDir tmp;
+  StorageConfig cfg = storage(tmp.path(), 3);
+  make(cfg.video_dir / "cam1" / "main" / "two_days.mp4", kNow - 2 * 24h);
+  make(cfg.video_dir / "cam1" / "main" / "four_days.mp4", kNow - 4 * 24h);
+  make(cfg.spool_dir / "segment_cam1_a.mp4.uploaded", kNow - 2 * 24h);
+  make(cfg.spool_dir / "segment_cam1_b.mp4.uploaded", kNow - 4 * 24h);
+  RetentionJanitor(cfg).retention_sweep(kNow);
+  EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "two_days.mp4"));
+  EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "four_days.mp4"));
+  EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_cam1_a.mp4.uploaded"));
+  EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_cam1_b.mp4.uploaded"));
+}
+
 TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
   TempDir tmp;
   log::ScopedCapture cap;
@@ -327,9 +341,9 @@ TEST_F(RecycleFixture, ASpoolFileLinkedToASegmentFreesNothingSoThePassesGoOn) {
   EXPECT_EQ(*cap.events().back().field("reclaimed_mb"), "3072");
 }
 
-TEST_F(RecycleFixture, OnlyBytesFreedOnTheVideoVolumeCount) {
-  // A spool of its own: purging it gives the video volume nothing, so the
-  // segments still go.
+TEST_F(RecycleFixture, ASpoolOnAVolumeOfItsOwnIsLeftAlone) {
+  // Purging it would give the video volume nothing: its files stay, and the
+  // segments go.
   testing::TmpfsMount spool_volume(1 << 20);
   ASSERT_TRUE(spool_volume.mounted());
   cfg.spool_dir = spool_volume.path();
@@ -339,7 +353,7 @@ TEST_F(RecycleFixture, OnlyBytesFreedOnTheVideoVolumeCount) {
   make_sparse(cfg.video_dir / "cam1" / "main" / "seg_2.mp4", kGiB, kNow - 2h);
   make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kNow - 1h);
   EXPECT_TRUE(janitor().recycle_storage());
-  EXPECT_TRUE(fs::is_empty(cfg.spool_dir));
+  for (auto name : {"a.uploaded", "b.rejected", "c.uploaded"}) EXPECT_TRUE(fs::exists(cfg.spool_dir / name)) << name;
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_2.mp4"));
   EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_3.mp4"));
   EXPECT_EQ(messages().back(), "Recycling complete (segments reclaimed)");
@@ -389,11 +403,17 @@ TEST(JanitorList, OldestFirstKeepsTiesInCollectionOrder) {
   for (std::size_t i = 0; i < ties.size(); ++i) EXPECT_EQ(sorted[i + 1].first, ties[i]);
 }
 
-// A real small volume: the real free-space query drives the passes.
+// A real small volume: the real free-space query drives the passes. A volume
+// mounted inside the video folder holds the oldest segments: deleting them
+// frees nothing here, so they stay.
 TEST(JanitorRecycle, OnASmallVolumeDeletesInPassOrderAndStops) {
   testing::TmpfsMount vol(64ull << 20);
   ASSERT_TRUE(vol.mounted());
   StorageConfig cfg = storage(vol.path(), 30);
+  testing::TmpfsMount archive(8ull << 20, cfg.video_dir / "archive");
+  ASSERT_TRUE(archive.mounted());
+  for (int i = 0; i < 20; ++i) make(archive / "cam1" / fmt::format("old_{}.mp4", i), kNow - 400h, "old");
+  make(archive / "old.jpg", kNow - 400h);
   cfg.min_free_gb = 0.03;  // about 30.7 MiB
   const std::string four_mib(4u << 20, 's');
   make(cfg.spool_dir / "segment_a.mp4.uploaded", kNow, four_mib);
@@ -417,6 +437,8 @@ TEST(JanitorRecycle, OnASmallVolumeDeletesInPassOrderAndStops) {
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_big.mp4"));
   EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "frames" / "current.jpg"));
   EXPECT_GT(*free_space_gb(cfg.video_dir), *before);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(archive / "cam1" / fmt::format("old_{}.mp4", i))) << i;
+  EXPECT_TRUE(fs::exists(archive / "old.jpg"));
 }
 
 }  // namespace

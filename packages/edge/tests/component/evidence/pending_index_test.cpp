@@ -236,37 +236,44 @@ TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
-  TempDir tmp;
-  auto spool = tmp / "spool";
-  fs::create_directories(spool);
-  const auto base = system_clock::now() - 24h;
-  constexpr int kFiles = 40'000;
-  for (int i = 0; i < kFiles; ++i) make(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
-  runtime::Runtime rt(2);
-  const std::size_t before = threads();
-  auto index = std::make_shared<PendingIndex>(spool, PendingIndexOptions{.held = 64, .offer_every = 4096});
-  std::atomic<int> offered_early{-1};
-  // Runs in the walk, after its first offer: these changes happen mid-walk.
-  index->when_deliverable([&] {
-    offered_early = index->ready() ? 0 : 1;
-    for (int i = 0; i < 300; ++i) make(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
-    for (int i = 0; i < 300; ++i) make(spool / fmt::format("f{:05}.pending", i * 97), base + seconds(i));
-    for (int i = 0; i < 20; ++i) {
-      auto next = index->oldest();
-      if (!next) break;
-      fs::rename(spool / next->name, spool / (next->name + ".uploaded"));
-    }
-  });
-  index->start_work();
-  ASSERT_TRUE(wait_until([&] { return index->ready(); }, 30s));
-  EXPECT_EQ(threads(), before);
-  EXPECT_EQ(offered_early.load(), 1);
-  std::optional<std::string> want_name;
-  PendingSummary want = truth(spool, &want_name);
-  EXPECT_EQ(index->summary().count, want.count);
-  EXPECT_EQ(index->summary().oldest, want.oldest);
-  EXPECT_EQ(index->oldest()->name, *want_name);
-  EXPECT_EQ(index->listings(), 1u);
+  // Read in one part, then in several side by side (where the system lists
+  // part-way; elsewhere in one all the same), each large enough to offer
+  // before it ends.
+  for (std::uint64_t part_bytes : {std::uint64_t{4} << 20, std::uint64_t{256} << 10}) {
+    SCOPED_TRACE("parts of " + std::to_string(part_bytes) + " bytes");
+    TempDir tmp;
+    auto spool = tmp / "spool";
+    fs::create_directories(spool);
+    const auto base = system_clock::now() - 24h;
+    constexpr int kFiles = 40'000;
+    for (int i = 0; i < kFiles; ++i) make(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
+    runtime::Runtime rt(2);
+    const std::size_t before = threads();
+    auto index = std::make_shared<PendingIndex>(
+        spool, PendingIndexOptions{.held = 64, .offer_every = 4096, .walk_part_bytes = part_bytes});
+    std::atomic<int> offered_early{-1};
+    // Runs in the walk, after its first offer: these changes happen mid-walk.
+    index->when_deliverable([&] {
+      offered_early = index->ready() ? 0 : 1;
+      for (int i = 0; i < 300; ++i) make(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
+      for (int i = 0; i < 300; ++i) make(spool / fmt::format("f{:05}.pending", i * 97), base + seconds(i));
+      for (int i = 0; i < 20; ++i) {
+        auto next = index->oldest();
+        if (!next) break;
+        fs::rename(spool / next->name, spool / (next->name + ".uploaded"));
+      }
+    });
+    index->start_work();
+    ASSERT_TRUE(wait_until([&] { return index->ready(); }, 30s));
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(offered_early.load(), 1);
+    std::optional<std::string> want_name;
+    PendingSummary want = truth(spool, &want_name);
+    EXPECT_EQ(index->summary().count, want.count);
+    EXPECT_EQ(index->summary().oldest, want.oldest);
+    EXPECT_EQ(index->oldest()->name, *want_name);
+    EXPECT_EQ(index->listings(), 1u);
+  }
 }
 
 // A spool that is mostly delivered: its few pending files are offered as the

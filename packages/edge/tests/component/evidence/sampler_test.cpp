@@ -89,6 +89,71 @@ TEST_F(SamplerSteps, CopiesEachNewVersionOnceNamedByTheClock) {
   EXPECT_EQ(sampling.buffer()[1].path.filename(), "142307.042_cam_1.jpg");
 }
 
+TEST_F(SamplerSteps, ClockSteppedBackKeepsSamplingAndReplacesNoFrame) {
+  // ffmpeg renames each new image over current.jpg; after a step back of the
+  // clock its write time is earlier than the last one copied.
+  const auto t = at(1, 10, 0, 0, 250'000'000ns);
+  rewrite("before");
+  sampling.on_tick(t);
+  write_file(tmp / "next.jpg", "after");
+  fs::last_write_time(tmp / "next.jpg", version - hours{1});
+  fs::rename(tmp / "next.jpg", sampling.current_frame());
+  // The clock reads what it read at the first copy, to the millisecond.
+  sampling.on_tick(t);
+  ASSERT_EQ(sampling.buffer().size(), 2u);
+  EXPECT_EQ(read_file(sampling.buffer()[0].path), "before");
+  EXPECT_EQ(read_file(sampling.buffer()[1].path), "after");
+  EXPECT_EQ(sampling.buffer()[1].path, day("2025-03-01") / "100000.251_cam_1.jpg");
+  EXPECT_EQ(sampling.buffer()[1].captured_at, t);
+
+  // The same content written again in place (same file, new write time) is a new version too.
+  write_file(sampling.current_frame(), "after");
+  fs::last_write_time(sampling.current_frame(), version - hours{2});
+  sampling.on_tick(t + 1s);
+  EXPECT_EQ(sampling.buffer().size(), 3u);
+  sampling.on_tick(t + 2s);
+  EXPECT_EQ(sampling.buffer().size(), 3u);
+}
+
+// A segment open while the clock steps, either way, keeps the frames taken
+// after the step in its window, and the next one, named by the new clock,
+// gets its own: no archive is lost to a step.
+TEST_F(SamplerSteps, FramesTakenAcrossAStepEitherWayStayWithTheirSegment) {
+  struct Case {
+    const char* name;
+    seconds step;
+  };
+  auto steady0 = steady_clock::time_point{} + 1000h;
+  for (const Case& c : {Case{"back 30 s", -30s}, Case{"back an hour", -1h}, Case{"forward 10 min", 10min}}) {
+    SCOPED_TRACE(c.name);
+    steady0 += 1h;
+    logs.sink().clear();
+    for (const auto& f : fs::directory_iterator(tmp / "spool")) fs::remove(f.path());
+    const auto wall0 = at(1, 10, 0, 0, 200ms);
+    // Segment A opens at 10:00:00; the clock steps 1.5 s later; segment B
+    // opens 4 s after A, named by the new clock.
+    for (int i = 0; i < 8; ++i) {
+      rewrite("f" + std::to_string(i));
+      const auto wall = wall0 + seconds{i} + (i >= 2 ? c.step : 0s);
+      sampling.on_tick(wall, steady0 + seconds{i});
+    }
+    const auto a = floor<seconds>(wall0);
+    const auto b = floor<seconds>(wall0 + 4s + c.step);
+    ASSERT_EQ(sampling.naming_lead(a), nanoseconds(a.time_since_epoch() + 200ms) - steady0.time_since_epoch());
+    auto seg = [](sys_seconds start) {
+      return FinishedSegment{"cam_1", date::format("%Y%m%dT%H%M%S", start), "seg.mp4", start, 4'000, 1, StreamKind::Sub};
+    };
+    sampling.on_notice(seg(a));
+    sampling.on_notice(seg(b));
+    EXPECT_TRUE(logs.find("Segment closed with no frames in window; sidecar skipped").empty());
+    auto made = logs.find("Created sidecar tarball");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(*made[0].field("frames"), "4");
+    EXPECT_EQ(*made[1].field("frames"), "4");
+    EXPECT_TRUE(sampling.buffer().empty());
+  }
+}
+
 TEST_F(SamplerSteps, DayFolderFollowsTheClockAcrossMidnight) {
   rewrite("a");
   sampling.on_tick(at(1, 23, 59, 59, 990'000'000ns));

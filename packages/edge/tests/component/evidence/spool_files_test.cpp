@@ -43,14 +43,46 @@ class OtherVolumeDir {
   fs::path path_;
 };
 
-TEST(WriteSpoolFile, WritesReplacesAndLeavesNoTemporary) {
+TEST(WriteSpoolFile, ATakenStampGetsTheNextFreeSecondAndOnlyTheSnapshotIsReplaced) {
   TempDir spool;
+  // Two exports in one second, then the name come round again after a step
+  // back of the clock while the first is delivered and a later second parked.
   const std::string name = "txns_20250301T101512.json.pending";
-  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{\"a\":1}")), std::nullopt);
-  EXPECT_EQ(read_file(spool / name), "{\"a\":1}");
-  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{}")), std::nullopt);
-  EXPECT_EQ(read_file(spool / name), "{}");
-  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{name});
+  std::string placed;
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{\"a\":1}"), SpoolPlacement::NextFreeSecond,
+                             &placed),
+            std::nullopt);
+  EXPECT_EQ(placed, name);
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("{}"), SpoolPlacement::NextFreeSecond, &placed),
+            std::nullopt);
+  EXPECT_EQ(placed, "txns_20250301T101513.json.pending");
+  fs::rename(spool / name, spool / "txns_20250301T101512.json.uploaded");
+  write_file(spool / "txns_20250301T101514.json.rejected", "parked");
+  EXPECT_EQ(write_spool_file(spool.path(), name, std::string_view("[]"), SpoolPlacement::NextFreeSecond, &placed),
+            std::nullopt);
+  EXPECT_EQ(placed, "txns_20250301T101515.json.pending");
+  EXPECT_EQ(read_file(spool / "txns_20250301T101512.json.uploaded"), "{\"a\":1}");
+  EXPECT_EQ(read_file(spool / "txns_20250301T101513.json.pending"), "{}");
+  EXPECT_EQ(read_file(spool / "txns_20250301T101515.json.pending"), "[]");
+
+  // A frame archive's stamp is its segment's (the last stamp of the name).
+  write_file(spool / "frames_x_20240101T000000_20250301T235959.tar.pending", "old");
+  EXPECT_EQ(write_spool_file(spool.path(), "frames_x_20240101T000000_20250301T235959.tar.pending",
+                             std::string_view("new"), SpoolPlacement::NextFreeSecond, &placed),
+            std::nullopt);
+  EXPECT_EQ(placed, "frames_x_20240101T000000_20250302T000000.tar.pending");
+  EXPECT_EQ(read_file(spool / "frames_x_20240101T000000_20250301T235959.tar.pending"), "old");
+
+  // The heartbeat's copy is the one name rewritten in place.
+  for (std::string_view content : {"1", "2"}) {
+    EXPECT_EQ(write_spool_file(spool.path(), heartbeat_snapshot_name, content, SpoolPlacement::Replace), std::nullopt);
+  }
+  EXPECT_EQ(read_file(spool / heartbeat_snapshot_name), "2");
+  EXPECT_EQ(names_in(spool.path()),
+            (std::vector<std::string>{"frames_x_20240101T000000_20250301T235959.tar.pending",
+                                      "frames_x_20240101T000000_20250302T000000.tar.pending", "heartbeat-last.json",
+                                      "txns_20250301T101512.json.uploaded", "txns_20250301T101513.json.pending",
+                                      "txns_20250301T101514.json.rejected", "txns_20250301T101515.json.pending"}));
 }
 
 TEST(WriteSpoolFile, FailuresLeaveNoFinalNameAndNoTemporary) {
@@ -65,11 +97,12 @@ TEST(WriteSpoolFile, FailuresLeaveNoFinalNameAndNoTemporary) {
   EXPECT_EQ(failure, "disk full");
   EXPECT_TRUE(names_in(spool.path()).empty());
 
-  // The rename fails: a folder with content holds the final name.
-  write_file(spool / "segment_c_20250301T101500.mp4.pending" / "x", "");
-  failure = write_spool_file(spool.path(), "segment_c_20250301T101500.mp4.pending", std::string_view("data"));
-  EXPECT_TRUE(failure.has_value());
-  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{"segment_c_20250301T101500.mp4.pending"});
+  // The final name is taken and has no stamp to move on.
+  write_file(spool / "plain.pending" / "x", "");
+  failure = write_spool_file(spool.path(), "plain.pending", std::string_view("data"));
+  EXPECT_EQ(failure, "no free name for plain.pending in the spool folder");
+  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{"plain.pending"});
+  fs::remove_all(spool / "plain.pending");
 
   // The spool folder cannot be made (a file holds its place): named in the failure.
   write_file(spool / "blocked", "");

@@ -66,7 +66,7 @@ TEST_F(FullSpool, SegmentsWaitAndAreSpooledInOrderOnceSpaceReturns) {
     retries.failed(s);
   }
   EXPECT_FALSE(retries.retry(volume.path()));
-  EXPECT_EQ(logs.find("Could not queue segment for upload; it stays local only").size(), 3u);
+  EXPECT_EQ(logs.find("Could not queue segment for upload; it will be tried again").size(), 3u);
   // The recycler took the second one's file meanwhile.
   fs::remove(held[1].path);
   free_space();
@@ -90,11 +90,12 @@ TEST_F(FullSpool, FrameArchivesKeepTheirFramesAndArePackedOnceSpaceReturns) {
   const auto start = std::chrono::floor<std::chrono::seconds>(system_clock::now()) - 10s;
   const fs::path current = sampling.current_frame();
   auto version = fs::file_time_type::clock::now() - 1h;
+  const auto steady = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     write_file(current, "frame " + std::to_string(i));
     version += 1s;
     fs::last_write_time(current, version);
-    sampling.on_tick(start + std::chrono::seconds(i * 2));
+    sampling.on_tick(start + std::chrono::seconds(i * 2), steady + std::chrono::seconds(i * 2));
   }
   FinishedSegment first = segment("20250301T101500", 10);
   first.start = start;
@@ -121,6 +122,55 @@ TEST_F(FullSpool, FrameArchivesKeepTheirFramesAndArePackedOnceSpaceReturns) {
   std::size_t left = 0;
   for (const auto& e : fs::recursive_directory_iterator(video / "frames/cam1")) left += e.path().extension() == ".jpg";
   EXPECT_EQ(left, 1u) << "only current.jpg";
+}
+
+TEST_F(FullSpool, AWaitingSegmentOrFrameWhoseLookFailsIsKeptForTheNextTry) {
+  // A look that fails says nothing of whether the file is there. Here its
+  // folder is replaced by a link to itself, so every look meets a loop.
+  auto unreachable = [](const fs::path& folder) {
+    fs::rename(folder, folder.string() + ".away");
+    fs::create_directory_symlink(folder.filename(), folder);
+  };
+  auto reachable = [](const fs::path& folder) {
+    fs::remove(folder);
+    fs::rename(folder.string() + ".away", folder);
+  };
+  SpoolRetries retries;
+  FinishedSegment seg = segment("20250301T101500");
+  fs::create_directories(video / "cam1");
+  fs::rename(seg.path, video / "cam1" / seg.path.filename());
+  seg.path = video / "cam1" / seg.path.filename();
+  ASSERT_EQ(spool_segment(volume.path(), seg, true), SpoolStep::Retry);
+  retries.failed(seg);
+
+  FrameSampling sampling("cam1", video.path(), volume.path());
+  ASSERT_FALSE(sampling.start());
+  const auto start = std::chrono::floor<std::chrono::seconds>(system_clock::now()) - 10s;
+  write_file(sampling.current_frame(), "frame");
+  sampling.on_tick(start);
+  FinishedSegment window = segment("20250301T101500", 10);
+  window.start = start;
+  window.dur_ms = 4000;
+  sampling.on_notice(window);
+  ASSERT_EQ(sampling.unarchived(), 1u);
+
+  unreachable(video / "cam1");
+  unreachable(sampling.frames_dir());
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(retries.retry(volume.path()));
+  sampling.retry_archives(now + FrameSampling::retry_every);
+  EXPECT_EQ(retries.size(), 1u);
+  EXPECT_EQ(sampling.unarchived(), 1u);
+  EXPECT_TRUE(logs.find("Segment left the video folder before the spool took it; it is not queued").empty());
+  EXPECT_TRUE(logs.find("Frames of a segment left the video folder before the spool took their archive").empty());
+
+  reachable(video / "cam1");
+  reachable(sampling.frames_dir());
+  free_space();
+  EXPECT_TRUE(retries.retry(volume.path()));
+  sampling.retry_archives(now + 2 * FrameSampling::retry_every);
+  EXPECT_EQ(spooled(), (std::vector<std::string>{"frames_cam1_20250301T101500.tar.pending",
+                                                 "segment_cam1_20250301T101500.mp4.pending"}));
 }
 
 TEST_F(FullSpool, PointOfSaleExportsAreWrittenInOrderOnceSpaceReturns) {

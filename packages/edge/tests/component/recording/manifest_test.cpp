@@ -195,8 +195,11 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
   EXPECT_EQ(warn[0].target, "ombrix::manifest");
+  EXPECT_EQ(*warn[0].field("camera_id"), "cam1");
+  EXPECT_EQ(*warn[0].field("stream"), "sub");
   EXPECT_EQ(*warn[0].field("segment_id"), "20261215T070030");
-  EXPECT_NE(warn[0].field("error"), nullptr);
+  EXPECT_EQ(*warn[0].field("file"), s2.path.string());
+  EXPECT_EQ(*warn[0].field("error"), "No such file or directory");
   auto appended = cap.find("Manifest entry appended");
   ASSERT_EQ(appended.size(), 3u);
   EXPECT_EQ(appended[2].level, log::Level::Debug);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/evidence_audit.hpp"
@@ -50,7 +51,8 @@ class FakeFfmpegTest : public testing::RecorderTest {
   ~FakeFfmpegTest() override {
     for (const char* v : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_MODE", "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_STATUS",
                           "FAKE_FFMPEG_STDERR_ONCE", "FAKE_FFMPEG_VERSION", "FAKE_FFMPEG_PERIOD", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_TERM",
-                          "FAKE_FFMPEG_REPORT", "FAKE_FFMPEG_HANG", "FAKE_FFMPEG_RTSP_HELP", "TZ"}) {
+                          "FAKE_FFMPEG_REPORT", "FAKE_FFMPEG_HANG", "FAKE_FFMPEG_RTSP_HELP", "FAKE_FFMPEG_SLOW",
+                          "FAKE_FFMPEG_REFUSE", "FAKE_FFMPEG_REFUSE_TEXT", "TZ"}) {
       ::unsetenv(v);
     }
   }
@@ -168,9 +170,10 @@ TEST_F(FakeFfmpegTest, AVersionNotReadAtTheStartIsReadBeforeTheStart) {
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
 
-// A `-version` that never ends holds the first start up by its time-out only,
-// once, is logged, and takes what it started with it.
-TEST_F(FakeFfmpegTest, AHungProbeDelaysTheFirstStartOnceByItsTimeOut) {
+// A `-version` that never ends holds each start up by its time-out only, as
+// an answer late once (a slow disk at boot) is asked again; it is logged once
+// and takes what it started with it.
+TEST_F(FakeFfmpegTest, AHungProbeDelaysEachStartByItsTimeOutAndIsSaidOnce) {
   ::setenv("FAKE_FFMPEG_MODE", "exit", 1);
   ::setenv("FAKE_FFMPEG_HANG", "1", 1);
   Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
@@ -184,9 +187,150 @@ TEST_F(FakeFfmpegTest, AHungProbeDelaysTheFirstStartOnceByItsTimeOut) {
   EXPECT_EQ(*warned[0].field("option"), "-timeout");
   int hung = std::stoi(read_lines(log_dir() / "hung.pid").at(0));
   EXPECT_TRUE(wait_until([&] { return !alive(hung); }));
-  // The fake exits at once: the next starts follow the pause without a probe.
+  // The fake exits at once: each next start follows the pause and another probe.
   ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 3; }, 20s));
   EXPECT_EQ(warned.size(), events(kUnanswered).size());
+  auto asked = events("Asking ffmpeg again what it is");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(*asked[0].field("reason"), "ffmpeg did not answer in time");
+  const auto spawns = events("Spawned ffmpeg");
+  EXPECT_GE(spawns[2].time - spawns[1].time, 1s);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+// The socket time-out option of every start so far, in the order of the starts.
+std::vector<std::string> start_options(const fs::path& log_dir) {
+  std::vector<std::pair<fs::file_time_type, std::string>> starts;
+  for (int pid : fake_pids(log_dir)) {
+    const fs::path args = log_dir / (std::to_string(pid) + ".args");
+    starts.emplace_back(fs::last_write_time(args), timeout_option_of(read_lines(args)));
+  }
+  std::sort(starts.begin(), starts.end());
+  std::vector<std::string> out;
+  for (auto& s : starts) out.push_back(std::move(s.second));
+  return out;
+}
+
+// The answer of `-version` is asked again when ffmpeg may be another: the
+// start after ffmpeg refused its option, or after the answer came too late, or
+// after the program on the search path changed, uses the option of the build
+// that runs.
+TEST_F(FakeFfmpegTest, TheOptionFollowsTheFfmpegThatRunsWithinOneStartOfItsRefusal) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  const std::string fake = fs::path(testing::fake_ffmpeg_dir()) / "ffmpeg";
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  // A build of the version in `version` that refuses the other line's option in its own words.
+  auto program = [&](const fs::path& at, const std::string& version) {
+    const fs::path tmp = at.string() + ".new";
+    std::ofstream(tmp) << "#!/bin/sh\nv=" << version << "\n"
+                       << "case \"$v\" in 4*) r=-timeout t='[rtsp @ 0x5] Unable to open RTSP for listening' ;;\n"
+                       << "  *) r=-stimeout t=\"Unrecognized option 'stimeout'.|Error splitting the argument list\" ;; esac\n"
+                       << "FAKE_FFMPEG_VERSION=$v FAKE_FFMPEG_REFUSE=$r FAKE_FFMPEG_REFUSE_TEXT=$t exec " << fake
+                       << " \"$@\"\n";
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::rename(tmp, at);
+  };
+  auto kill_newest = [&] {
+    for (int pid : fake_pids(log_dir())) ::kill(pid, SIGKILL);
+  };
+  const char* asked = "Asking ffmpeg again what it is";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // while the first child records
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // Upgraded behind a program that stays the same (a wrapper): refused once.
+      {"upgraded behind the program",
+       [&] { std::ofstream(dir_ / "version") << "5.1.2"; },
+       {"-stimeout", "-stimeout", "-timeout"},
+       "ffmpeg refused its command line with -stimeout"},
+      // Replaced on the search path: asked again before the next start.
+      {"replaced on the search path", [&] { program(bin / "ffmpeg", "5.1.2"); }, {"-stimeout", "-timeout"},
+       "another ffmpeg on the search path"},
+  };
+  prepend_path(bin.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_dir());
+    std::ofstream(dir_ / "version") << "4.4.2";
+    program(bin / "ffmpeg", "$(cat " + (dir_ / "version").string() + ")");
+    const auto asked_before = events(asked).size();
+    const auto announced_before = announced_->size();
+    Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
+    rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(platform::current_environment(), 5s);
+    auto running = start(std::move(rec));
+    ASSERT_TRUE(wait_until([&] { return start_options(log_dir()).size() == 1; })) << transcript();
+    c.change();
+    kill_newest();
+    ASSERT_TRUE(wait_until([&] { return start_options(log_dir()).size() == c.options.size(); }, 10s)) << transcript();
+    // Recording again: the last start keeps running and no further start comes.
+    ASSERT_TRUE(wait_until([&] { return announced_->size() > announced_before; }, 10s)) << transcript();
+    EXPECT_EQ(start_options(log_dir()), c.options);
+    auto said = events(asked);
+    ASSERT_EQ(said.size(), asked_before + 1);
+    EXPECT_EQ(*said.back().field("reason"), c.reason);
+    running->store(false);
+    ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == static_cast<std::size_t>(&c - cases + 1); }));
+  }
+}
+
+// A `-version` slower than the probe's time-out (a slow disk at boot) leaves
+// the first start on the option of current releases, which a 4.x build takes
+// as the listen time-out and refuses: the next start is asked again.
+TEST_F(FakeFfmpegTest, ASlowVersionRecordsAgainWithinOneStartOfTheRefusal) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_VERSION", "4.1.11", 1);
+  ::setenv("FAKE_FFMPEG_SLOW", "3", 1);
+  ::setenv("FAKE_FFMPEG_REFUSE", "-timeout", 1);
+  ::setenv("FAKE_FFMPEG_REFUSE_TEXT", "[rtsp @ 0x5] Unable to open RTSP for listening|rtsp://127.0.0.1:9/sub: Cannot assign requested address", 1);
+  Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub");
+  rec.ffmpeg_probe = std::make_shared<SharedFfmpegProbe>(platform::current_environment(), 1s);
+  auto running = start(std::move(rec));
+  ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 15s)) << transcript();
+  EXPECT_EQ(start_options(log_dir()), (std::vector<std::string>{"-timeout", "-stimeout"}));
+  EXPECT_EQ(events(kUnanswered).size(), 1u);
+  EXPECT_EQ(events("Found ffmpeg").size(), 1u);
+  EXPECT_EQ(events("Asking ffmpeg again what it is").size(), 1u);
+  running->store(false);
+  ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
+}
+
+// A segment muxer that never cuts (timestamps that jumped back are clamped)
+// keeps ffmpeg alive and writing one file: the stream is stalled, restarted as
+// a frozen one, its file announced once closed, and its age grows meanwhile.
+TEST_F(FakeFfmpegTest, AFileOpenFarPastItsLengthRestartsFfmpegAndTheAgeGrows) {
+  ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
+  ::setenv("FAKE_FFMPEG_PERIOD", "1000", 1);
+  Recorder rec = make_recorder(StreamKind::Sub, "rtsp://127.0.0.1:9/sub", 1);
+  rec.timings.stall_floor = 2s;  // 3 × 1 s, at least 2 s: 3 s
+  auto running = start(std::move(rec));
+  const char* stalled = "Segment stays open far past its length; restarting ffmpeg";
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
+  const auto spawned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return events(stalled).size() == 1; }, 10s)) << transcript();
+  // Judged from the first pass that saw the file; reported within a watch of the bound.
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - spawned, 5s);
+  auto warn = events(stalled)[0];
+  EXPECT_EQ(warn.level, log::Level::Warn);
+  EXPECT_EQ(*warn.field("stream"), "sub");
+  EXPECT_EQ(*warn.field("segment_seconds"), "1");
+  EXPECT_GE(std::stoi(*warn.field("open_s")), 3);
+  // The file is kept and announced; the stream went down and is started again after the pause.
+  ASSERT_TRUE(wait_until([&] { return announced_->size() == 1; }, 5s)) << transcript();
+  ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 2; }, 5s)) << transcript();
+  EXPECT_EQ(events("Spawned ffmpeg").size(), 2u);
+  EXPECT_TRUE(fs::exists(announced_->get()[0].path));
+
+  // Stuck again: the age read at each look grows from that announcement.
+  const auto first = segment_age_now(status(), std::chrono::steady_clock::now());
+  ASSERT_TRUE(wait_until([&] { return segment_age_now(status(), std::chrono::steady_clock::now()) >= first + 2; }, 5s));
+  EXPECT_EQ(announced_->size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return events(stalled).size() == 2; }, 10s)) << transcript();
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }

@@ -198,6 +198,28 @@ TEST_F(CamerasCli, ConfigurationErrorsAsReported) {
   EXPECT_EQ(r.err, "Error: Failed to parse configuration: " + text + "\n\nCaused by:\n    " + indented + "\n");
 }
 
+// A closing quote left out: every command that loads the file quotes the line
+// in its parse error, with the token, the key and the password masked.
+TEST_F(CamerasCli, AParseErrorQuotesTheLineWithItsSecretsMasked) {
+  const std::vector<std::string> typos = {
+      "device_token = \"tok-9f3kQ7xZ\n", "r2_secret_access_key = \"tok-9f3kQ7xZ\n",
+      "cloud_url = \"https://ingest.example.com/base?key=tok-9f3kQ7xZ\n",
+      "[[cameras]]\nid = \"c\"\nlabel = \"L\"\nrtsp_url_sub = \"rtsp://admin:tok-9f3kQ7xZ@10.0.0.5/sub\n"};
+  for (const auto& typo : typos) {
+    write_file(config(), "device_id = \"dev-1\"\n" + typo + kTail);
+    for (const char* command : {"doctor", "run", "status", "janitor", "cameras", "remove-camera"}) {
+      SCOPED_TRACE(std::string(command) + ": " + typo);
+      std::vector<std::string> args = {command};
+      if (std::string_view(command) == "remove-camera") args.insert(args.end(), {"--id", "c"});
+      Result r = with_config(args);
+      EXPECT_EQ(r.status.code, 1) << r;
+      EXPECT_NE((r.out + r.err).find("TOML parse error at line "), std::string::npos) << r;
+      EXPECT_NE((r.out + r.err).find("***"), std::string::npos) << r;
+      EXPECT_EQ((r.out + r.err).find("9f3kQ7xZ"), std::string::npos) << r;
+    }
+  }
+}
+
 TEST_F(CamerasCli, EscapeSequencesInTheFileNeverReachTheTerminal) {
   // ESC [2J clears the screen, ESC ] 0 ; … BEL retitles the window, U+202E reverses what follows.
   write_file(config(), "cloud_url = \"x\"\n[[cameras]]\nid = \"cam1\"\nlabel = \"\\u001B[2J\\u0007\\u001B]0;owned\\u0007\"\n"

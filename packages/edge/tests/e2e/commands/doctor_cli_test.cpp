@@ -23,6 +23,7 @@ struct DoctorSetup {
   std::string min_free_gb = "0";
   std::string ffmpeg_version = "5.1.2-3";  // what the fake ffmpeg first on PATH reports; "": no ffmpeg
   std::string ffmpeg_report;               // its whole report instead, when not empty
+  bool ffmpeg_hangs = false;               // "-version" never ends
 };
 
 // The free figure depends on the machine; it becomes "N".
@@ -45,6 +46,7 @@ Result doctor(const TempDir& tmp, const DoctorSetup& s) {
     const std::string path = cmd.env.get("PATH").value_or("/usr/bin:/bin");
     cmd.env.set("PATH", testing::fake_ffmpeg_dir() + ":" + path).set("FAKE_FFMPEG_VERSION", s.ffmpeg_version);
     if (!s.ffmpeg_report.empty()) cmd.env.set("FAKE_FFMPEG_REPORT", s.ffmpeg_report);
+    if (s.ffmpeg_hangs) cmd.env.set("FAKE_FFMPEG_HANG", "1").set("FAKE_FFMPEG_LOG", (tmp / "ffmpeg-log").string());
   }
   return testing::run(std::move(cmd), std::chrono::seconds(20));
 }
@@ -229,6 +231,7 @@ TEST(DoctorCli, ReportsTheFfmpegVersionAndFailsBelowTheOldestItDrives) {
     std::string line;
     int status;
     std::string entry;
+    bool hangs = false;
   };
   const std::vector<Case> cases = {
       {"4.4.2-0ubuntu0.22.04.1", "", "ffmpeg version... ok (4.4.2-0ubuntu0.22.04.1; recording uses -stimeout)\n", 0,
@@ -246,7 +249,12 @@ TEST(DoctorCli, ReportsTheFfmpegVersionAndFailsBelowTheOldestItDrives) {
       {"N-109421-g0e0f1b1b32", "", "ffmpeg version... FAIL (cannot tell which socket time-out option it takes)\n", 1,
        "\nErrors:\n  - ffmpeg does not tell what it is (ffmpeg version N-109421-g0e0f1b1b32 Copyright (c) 2000-2022 "
        "the FFmpeg developers); recording would use -timeout, which ffmpeg before 5.0 takes for a listen time-out\n"},
+      {"", "\\c", "ffmpeg version... FAIL (cannot tell which socket time-out option it takes)\n", 1,
+       "\nErrors:\n  - ffmpeg does not tell what it is (ffmpeg -version printed nothing); recording would use "
+       "-timeout, which ffmpeg before 5.0 takes for a listen time-out\n"},  // printf's \c: no output at all
       {"", "", "ffmpeg version... FAIL\n", 1, "\nErrors:\n  - ffmpeg not found. Install ffmpeg to record video.\n"},
+      {"5.1.2", "", "ffmpeg version... FAIL (timed out)\n", 1,
+       "\nErrors:\n  - ffmpeg did not answer within 10000 ms\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + c.report);
@@ -254,6 +262,7 @@ TEST(DoctorCli, ReportsTheFfmpegVersionAndFailsBelowTheOldestItDrives) {
     s.cloud_url = server.url("/");
     s.ffmpeg_version = c.report.empty() ? c.version : "unused";
     s.ffmpeg_report = c.report;
+    s.ffmpeg_hangs = c.hangs;
     const Result r = doctor(tmp, s);
     EXPECT_EQ(r.status.code, c.status) << r;
     EXPECT_NE(r.out.find("Spool directory... missing (will create on first run)\n" + c.line +

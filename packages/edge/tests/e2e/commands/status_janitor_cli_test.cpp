@@ -44,7 +44,7 @@ TEST(StatusCli, PrintsTheSummaryWithMaskedUrls) {
                        "\nRetention:   7 days\n\nCameras:\n  [cam1] Front (door)\n"
                        "      sub:  rtsp://admin:***@10.0.0.5/sub\n"
                        "      main: (none \u2014 no local HD evidence buffer)\n"
-                       "\nHealth:\n  Disk Free:   100.0%\n  Spool Items: 0\n  Oldest Spool: 0s\n");
+                       "\nHealth:\n  Disk Free:   unknown\n  Spool Items: 0\n  Oldest Spool: 0s\n");
 }
 
 TEST(StatusCli, AnInvalidConfigurationFailsWithStatus1AndNoOutput) {

@@ -10,18 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
-
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
-#include <net/ethernet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,63 +127,51 @@ std::vector<std::string> blocks_of(const std::string& listing, const std::string
   return out;
 }
 
-// The kernel's arrival times of the TCP SYNs that reach `interface` of the
-// calling thread's namespace for addresses other than `own`, until `done`.
-std::vector<std::chrono::nanoseconds> syn_arrivals(const std::string& interface, const std::set<std::uint32_t>& own,
-                                                   const std::atomic<bool>& done) {
-  std::vector<std::chrono::nanoseconds> out;
-  const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-  if (fd < 0) throw std::runtime_error("no packet socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-  const int buffer = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  sockaddr_ll at{};
-  at.sll_family = AF_PACKET;
-  at.sll_protocol = htons(ETH_P_IP);
-  at.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-  timeval tick{0, 20000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("cannot bind packet socket");
-  unsigned char packet[128];
-  alignas(cmsghdr) char control[128];
-  while (!done.load()) {
-    iovec iov{packet, sizeof packet};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &m, 0);
-    if (n < 40 || packet[9] != IPPROTO_TCP) continue;
-    const std::size_t ihl = (packet[0] & 0x0F) * 4u;
-    const unsigned char flags = packet[ihl + 13];
-    std::uint32_t to;
-    std::memcpy(&to, packet + 16, 4);
-    if ((flags & 0x12) != 0x02 || own.contains(ntohl(to))) continue;  // SYN without ACK, to a dropped address
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts;
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        out.push_back(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-      }
+// The inodes of the TCP sockets that processes of the calling thread's
+// namespace hold, listeners aside (a socket closed by its process is the
+// kernel's alone, with inode 0, until it goes).
+std::set<unsigned long> held_tcp_sockets() {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" && inode != 0) out.insert(inode);
     }
   }
-  close(fd);
   return out;
 }
 
-// A lower bound of the attempts open at once: an attempt to a dropped
-// address lives its whole time-out (300 ms), so every SYN within 290 ms of
-// another belongs to an attempt still open at the later one.
-std::size_t most_at_once(std::vector<std::chrono::nanoseconds> syns) {
-  std::sort(syns.begin(), syns.end());
+struct HeldAtOnce {
   std::size_t most = 0;
-  for (std::size_t first = 0, last = 0; last < syns.size(); ++last) {
-    while (syns[last] - syns[first] > milliseconds(290)) ++first;
-    most = std::max(most, last - first + 1);
+  std::size_t samples = 0;
+};
+
+// The most TCP connections that processes of `ns` held open at one moment,
+// sampled until `done`. A socket found in two snapshots was open all the time
+// between them, so the sockets two snapshots share were all open at once: a
+// lower bound that never counts one socket twice, however late the sampler
+// runs on a loaded machine.
+HeldAtOnce held_at_once(const Netns& ns, const std::atomic<bool>& done) {
+  testing::InNetns inside(ns);
+  HeldAtOnce out;
+  std::set<unsigned long> before = held_tcp_sockets();
+  while (!done.load()) {
+    std::this_thread::sleep_for(milliseconds(2));
+    std::set<unsigned long> now = held_tcp_sockets();
+    std::size_t both = 0;
+    for (unsigned long inode : now) both += before.contains(inode);
+    out.most = std::max(out.most, both);
+    ++out.samples;
+    before = std::move(now);
   }
-  return most;
+  return out;
 }
 
 TEST_F(CrowdedLan, ASlowHostWithEightDevicesHoldsOneSlotAndTheHonestCamerasResolve) {
@@ -444,24 +425,20 @@ TEST_F(CrowdedLan, TheSweepSharesItsConnectionsAcrossNetworks) {
   honest("10.99.1.2", "000000000002");
   start(*cam_, {{"onvif", {{{"address", "10.100.3.200"}, {"port", 80}}}}});
 
-  // The SYNs that reach the router for addresses it drops.
+  // The agent is the only process of its namespace: the sockets held there are its own.
   std::atomic<bool> done{false};
-  std::vector<nanoseconds> syns;
-  std::thread capture([&] {
-    testing::InNetns inside(*cam_);
-    syns = syn_arrivals("m2", {0x0A640002u, 0x0A6403C8u}, done);
-  });
+  HeldAtOnce held;
+  std::thread sampler([&] { held = held_at_once(*cli_, done); });
   auto [r, took] = discover(with({"--sweep"}, kResolve));
   done = true;
-  capture.join();
-  const std::size_t most = most_at_once(syns);
+  sampler.join();
   ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
   print_took("a sweep of 209 networks", took);
-  std::printf("sweep connections open at once: at least %zu at the busiest moment (bound 128), %zu SYNs\n", most,
-              syns.size());
+  std::printf("connections the agent held open at once: at least %zu at the busiest moment (bound 128), %zu samples\n",
+              held.most, held.samples);
   EXPECT_LT(took, kRunBound);
-  EXPECT_LE(most, 128u);
-  EXPECT_GE(most, 100u) << "the sweep did not use its share";
+  EXPECT_LE(held.most, 128u);
+  EXPECT_GE(held.most, 100u) << "the sweep did not use its share";
   expect_ready(r.out, "10.99.0.2");
   expect_ready(r.out, "10.99.1.2");
   EXPECT_NE(block(r.out, "10.100.3.200").find("     sub  640x360  rtsp://10.100.3.200:554/sub?a=1&b=2"),

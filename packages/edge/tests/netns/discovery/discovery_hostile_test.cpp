@@ -117,6 +117,48 @@ TEST_F(HostileLan, AFloodFromOneSenderNeitherCrowdsOutNorStallsTheRun) {
   EXPECT_EQ((*cam)["profiles"][1]["rtsp_uri"], "rtsp://10.99.1.2:554/sub?a=1&b=2");
 }
 
+// A neighbour at 10.99.1.3 copies the camera's endpoint address, lists the
+// camera's device service first and its own second, and answers first: both
+// are listed at their own addresses, the conflict is said, and with --add
+// neither gets a request, let alone the credentials, and nothing is saved.
+TEST_F(HostileLan, ANeighbourCopyingACamerasEndpointAddressIsListedBesideItAndResolvesNeither) {
+  json real = honest();
+  real["wsd"]["reply_delay_ms"] = 300;
+  auto& cam = camera(real);
+  auto& neighbour = camera({{"wsd",
+                             {{"addresses", {"10.99.1.3"}},
+                              {"uuid", real["wsd"]["uuid"]},
+                              {"xaddr_prefix", {"http://10.99.1.2:8080/onvif/device_service"}}}},
+                            {"onvif", {{{"address", "10.99.1.3"}, {"port", 8080}}}}});
+  testing::TempDir dir;
+  const auto config = dir / "config.toml";
+  const std::string before = testing::read_file(testing::source_dir() + "/packages/edge/config.example.toml");
+  testing::write_file(config, before);
+
+  auto r = discover({"--add", "--interface", "10.99.1.1", "--timeout-secs", "1", "--user", "admin",
+                     "--password-stdin", "--config", config.string()},
+                    "secret\nall\n\n\n");
+  ASSERT_EQ(r.status, (testing::ExitStatus{0, 0})) << r;
+  EXPECT_NE(r.out.find("Found 2 device(s)"), std::string::npos) << r.out;
+  for (const auto& [host, other] : {std::pair{"10.99.1.2", "10.99.1.3"}, std::pair{"10.99.1.3", "10.99.1.2"}}) {
+    EXPECT_NE(r.out.find(std::string("] ") + host + " \u2014 Acme Cam X1\n     via ONVIF probe on 10.99.1.1\n"
+                         "     found, not resolved\n     another host answers as this device; no credentials sent "
+                         "to either\n     WARN " + other + " also answered with this device's endpoint address"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("Nothing to add:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("more than one host answers for one endpoint address; none of them is resolved"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::read_file(config), before);
+  for (auto* responder : {&cam, &neighbour}) {
+    const auto heard = responder->requests();
+    EXPECT_FALSE(heard.empty());
+    for (const auto& line : heard) EXPECT_TRUE(line.starts_with("wsd ")) << line;
+  }
+}
+
 TEST_F(HostileLan, AddSavesACameraNameWithoutItsControlCharacters) {
   // ESC ] 0 ; ... BEL would retitle a terminal that prints the label.
   camera(honest("Evil%1B%5D0%3Bowned%07Cam"));

@@ -125,7 +125,7 @@ TEST(RunDeliveryFullSpool, WhatTheFullVolumeRefusedIsDeliveredOnceAfterSpaceRetu
       [&] {
         const std::string out = s.out();
         return std::chrono::steady_clock::now() - filled >= 60s && count_of(out, "POS export cycle failed") >= 1 &&
-               count_of(out, "Could not queue segment for upload; it stays local only") >= 10 &&
+               count_of(out, "Could not queue segment for upload; it will be tried again") >= 10 &&
                count_of(out, "Failed to create sidecar tarball") >= 10;
       },
       120s))
@@ -183,7 +183,7 @@ TEST(RunDeliveryFullSpool, WhatTheFullVolumeRefusedIsDeliveredOnceAfterSpaceRetu
   std::printf("full for %.0f s: %zu sub segments, %zu frame archives and %zu point-of-sale exports refused, "
               "then each delivered once\n",
               std::chrono::duration<double>(freed_steady - filled).count(),
-              count_of(out, "Could not queue segment for upload; it stays local only"),
+              count_of(out, "Could not queue segment for upload; it will be tried again"),
               count_of(out, "Failed to create sidecar tarball"), pos_failures);
 }
 

@@ -328,5 +328,64 @@ TEST(ClockSteps, StaleDeliveredNamesOfOtherRecordingsHideNoSegment) {
   store.expect_all_evidence_kept();
 }
 
+
+// Still frames follow the clock they are taken by: after a step either way,
+// every sub segment closed has its frame archive, delivered under its stamp.
+TEST(ClockSteps, EverySubSegmentClosedAfterAStepHasItsFrameArchive) {
+  Store store(4);
+  auto agent = store.start();
+  ASSERT_NE(agent, nullptr);
+  store.record(*agent, 2);
+  struct Step {
+    const char* name;
+    std::chrono::seconds offset;  // from the real clock
+  };
+  const Step steps[] = {{"30 s back", -30s}, {"an hour back", -3630s}, {"10 min forward", -3030s}};
+  std::vector<std::pair<const char*, std::vector<std::string>>> after;  // sub stems first seen after each step
+  std::size_t cut_short = 0;
+  for (const Step& s : steps) {
+    const auto before = testing::closed_stems(store.stream_dir("sub"));
+    store.step_clock_between_files(s.offset);
+    store.record(*agent, 5);
+    std::vector<std::string> mine;
+    for (const auto& stem : testing::closed_stems(store.stream_dir("sub"))) {
+      if (std::find(before.begin(), before.end(), stem) != before.end()) continue;
+      // A file cut within its first second (ffmpeg replaced at the step) holds no still frame.
+      if (duration_s(store.file("sub", stem)) < 1.0) {
+        ++cut_short;
+        continue;
+      }
+      mine.push_back(stem);
+    }
+    after.emplace_back(s.name, std::move(mine));
+  }
+  auto archived = [&](const std::string& stem) {
+    const std::string at = recorded_at_text(*segment_start(stem));
+    for (const auto& r : store.ingest.stored("frames")) {
+      const std::string* h = r.header("X-Recorded-At");
+      if (h && *h == at) return true;
+    }
+    return false;
+  };
+  for (const auto& [name, stems] : after) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(stems.size(), 4u);
+    std::vector<std::string> missing;
+    EXPECT_TRUE(wait_until([&] {
+      missing.clear();
+      for (const auto& stem : stems) {
+        if (!archived(stem)) missing.push_back(stem);
+      }
+      return missing.empty();
+    }, 30s)) << ::testing::PrintToString(missing) << " of " << ::testing::PrintToString(stems);
+    std::cout << name << ": " << stems.size() - missing.size() << " of " << stems.size() << " sub segments archived\n";
+  }
+  store.stop(std::move(agent));
+  // Only those cut short may lack one (a frame may still fall in such a window).
+  EXPECT_LE(testing::count_of(store.transcript, "Segment closed with no frames in window"), cut_short)
+      << store.transcript;
+  std::cout << cut_short << " sub segments cut within their first second\n";
+}
+
 }  // namespace
 }  // namespace ombrix

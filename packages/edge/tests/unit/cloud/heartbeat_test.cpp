@@ -161,6 +161,29 @@ TEST(Heartbeat, RecordingAndUnsetStatesWithALowDiskAndNoCamerasOrNaN) {
   }
 }
 
+TEST(Heartbeat, TheSegmentAgeIsReadAtEachBeatFromTheLastAnnouncement) {
+  // Announced 31.7 s after its start, 10 s after the heartbeat task started;
+  // nothing since: each beat reads an older age, whatever the wall clock did.
+  HealthState state = new_health_state();
+  CameraStatus& front = camera_status_entry(state.cameras, "front");
+  front.state = "recording";
+  note_segment_age(front, 31700ms, kStart + 10s);
+  auto health = std::make_shared<HealthCell>(std::move(state));
+  const Config config = two_cameras();
+  struct Beat {
+    runtime::Clock::duration up;
+    std::uint64_t age;
+  };
+  for (const Beat& beat : {Beat{10s, 31}, Beat{10s + 300ms, 32}, Beat{70s, 91}, Beat{610s, 631}}) {
+    auto p = build_heartbeat_payload(config, health, kStart, kStart + beat.up, kWall - 1h);
+    EXPECT_EQ(p.cameras[0].last_segment_age_s, beat.age) << duration_cast<milliseconds>(beat.up).count();
+  }
+  // A start in the future (a clock behind the stem) counts from its announcement.
+  health->write([](HealthState& h) { note_segment_age(h.cameras["front"], -5s, kStart + 20s); });
+  EXPECT_EQ(build_heartbeat_payload(config, health, kStart, kStart + 20s, kWall).cameras[0].last_segment_age_s, 0u);
+  EXPECT_EQ(build_heartbeat_payload(config, health, kStart, kStart + 62s, kWall).cameras[0].last_segment_age_s, 42u);
+}
+
 TEST(Heartbeat, OfflineCamerasComeFirstThenTheStateConditionsBySeverity) {
   Config config = two_cameras();
   HealthState h = new_health_state();

@@ -206,8 +206,8 @@ TEST(PosSimulator, FailedCycleLogsAnErrorAndIsNotCounted) {
   PosSimulator sim = PosSimulator::from_config(Config{});
   sim.spool_dir = tmp.path();
   const auto t = at(k20250301, 10h);
-  // A folder where the file should go: fails for root too.
-  fs::create_directories(tmp / "txns_20250301T100000.json.pending");
+  // A folder with content where the file is written: fails for root too.
+  fs::create_directories(tmp / "txns_20250301T100000.json.pending.partial" / "x");
   sim.run_cycle([t] { return t; });
   EXPECT_EQ(sim.exports, 0u);
   auto failed = cap.find("POS export cycle failed");

@@ -31,6 +31,24 @@ TEST(UploaderSettings, FromConfig) {
   EXPECT_FALSE(Uploader::from_config(c).enrolled());
 }
 
+TEST(UploaderSettings, TheIngestPathGoesAfterThePathAndBeforeQueryAndFragment) {
+  struct Case {
+    const char* cloud_url;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"https://h", "https://h/ingest/txns"},
+      {"https://h/base//", "https://h/base/ingest/txns"},
+      {"https://h/base?key=K", "https://h/base/ingest/txns?key=K"},
+      {"https://h/base/?key=K/&v=/", "https://h/base/ingest/txns?key=K/&v=/"},
+      {"https://h/#top", "https://h/ingest/txns#top"},
+      {"https://h?k=1#f?g", "https://h/ingest/txns?k=1#f?g"},
+      {"///", "/ingest/txns"},
+      {"", "/ingest/txns"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ingest_url(c.cloud_url, "/ingest/txns"), c.url) << c.cloud_url;
+}
+
 TEST(UploaderSettings, StatusClasses) {
   using enum StatusClass;
   struct Case {

@@ -256,6 +256,51 @@ TEST(Mapping, ErrorTextsNeverShowAUrlPassword) {
   }
 }
 
+// A typo in a secret's line is quoted with the secret masked, whatever the typo.
+TEST(Mapping, ErrorTextsMaskTheSecretsOfTheQuotedLine) {
+  struct Case {
+    std::string text;
+    std::string excerpt;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"device_token = \"tok-SECRET1\n", "device_token = \"***", ""},
+      {"device_token = 'tok-SECRET1\n", "device_token = '***", ""},
+      {"device_token = tok-SECRET1\n", "device_token = ***", "Error while parsing boolean: expected 'true', saw '***'"},
+      {"device_token = \"tok-SECRET1\" x-SECRET2\n", "device_token = \"***\" ***", ""},
+      {"device_token = \"tok-\\qSECRET1\"\n", "device_token = \"***\"",
+       "Error while parsing string: unknown escape sequence '***'"},
+      {"device_token  \"tok-SECRET1\"\n", "device_token  \"***\"", ""},
+      {"\"device_token\" = \"tok-SECRET1\n", "\"device_token\" = \"***", ""},
+      {"Device-Tokn = \"tok-SECRET1\n", "Device-Tokn = \"***", ""},
+      {"site_id = \"s\" device_token = \"tok-SECRET1\n", "site_id = \"s\" device_token = \"***", ""},
+      {"site_id = \"s\"device_token = \"tok-SECRET1\"\n", "site_id = \"s\"device_token = \"***\"", ""},
+      {"dev ice_tok.en = \"tok-SECRET1\"\n", "dev ice_tok.en = \"***\"", ""},
+      {"device_token = 12345678\n", "device_token = ***", "invalid type: integer `***`, expected a string"},
+      {"r2_secret_access_key = \"SECRET1\n", "r2_secret_access_key = \"***", ""},
+      {"r2_access_key_id = \"SECRET1\n", "r2_access_key_id = \"***", ""},
+      {"[pos]\nconnection_string = \"Pwd=SECRET1\n", "connection_string = \"***", ""},
+      {"device_token = \"\"\"tok-SECRET1\nSECRET2\n", "***", "Error while parsing string: encountered end-of-file"},
+      {"cloud_url = \"https://h/base?key=SECRET1&v=2\n", "cloud_url = \"https://h/base?key=***&v=***", ""},
+      {"cloud_url = \"https://ops:SECRET1@h/b\n", "cloud_url = \"https://ops:***@h/b", ""},
+      // Other lines keep their text; a trailing comment after a whole secret stays.
+      {"device_token = \"tok-SECRET1\" # issued 2026\nsite_id = x\n", "site_id = x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      (void)parse_config_text(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const TomlError& e) {
+      EXPECT_EQ(e.excerpt(), c.excerpt);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.message(), c.message);
+      }
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // ---- validate_config ---------------------------------------------------------------
 
 CameraConfig cam(std::string id, std::optional<std::string> sub, std::optional<std::string> old = std::nullopt,

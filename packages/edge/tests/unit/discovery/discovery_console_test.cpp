@@ -128,6 +128,22 @@ TEST(DiscoveryListing, SaysWhyADeviceStayedUnresolvedAndWhatACapCut) {
                                      "     via ONVIF probe on 10.99.0.1\n") +
                              lines + "\n");
   }
+  // Another host answered with its endpoint address: said with or without credentials.
+  const std::string shared = "     WARN 10.99.0.30, 10.99.0.31 also answered with this device's endpoint address, each "
+                             "for itself:\n          one of them copied it. Check which is the camera, then add it by "
+                             "hand:\n          ombrix add-camera -l \"...\" -u rtsp://...\n";
+  for (bool credentials : {true, false}) {
+    auto d = dev("10.99.0.8", DiscoveryOutcome::Found);
+    d.shares_id_with = {"10.99.0.30", "10.99.0.31"};
+    if (credentials) d.unresolved = Unresolved::SharedId;
+    std::ostringstream out;
+    print_discovery_results({d}, credentials, out);
+    EXPECT_EQ(out.str(), "\nFound 1 device(s):\n\n[1] 10.99.0.8 — unknown device\n     via ONVIF probe on 10.99.0.1\n" +
+                             std::string(credentials ? "     found, not resolved\n     another host answers as this "
+                                                       "device; no credentials sent to either\n"
+                                                     : "     credentials not supplied — stream URLs unknown\n") +
+                             shared + "\n");
+  }
 
   std::ostringstream none, both;
   print_discovery_notes(0, 0, none);

@@ -78,6 +78,11 @@ TEST(NamesHost, AnyHttpXaddrOfTheHostCounts) {
       {{}, "10.0.0.2", false},
   };
   for (const auto& [xaddrs, host, named] : cases) EXPECT_EQ(names_host(xaddrs, host), named) << host;
+  // The XAddr that names it, not the first one.
+  EXPECT_EQ(xaddr_naming({"http://10.0.0.9/d", "rtsp://10.0.0.2/x", "http://10.0.0.2:8080/d", "http://10.0.0.2/e"},
+                         "10.0.0.2"),
+            "http://10.0.0.2:8080/d");
+  EXPECT_EQ(xaddr_naming({"http://10.0.0.9/d"}, "10.0.0.2"), std::nullopt);
 }
 
 TEST(ProbeMatchKey, PrefersAddressThenHttpXaddrThenBothLists) {

@@ -126,11 +126,13 @@ TEST(DiscoveryRun, MergesProbeResultsFirstWinsAndSorts) {
   EXPECT_TRUE(f.resolved.empty());
 }
 
+// A second reply with one endpoint address, about another host but not from
+// it, adds nothing (two hosts each answering for themselves are both listed).
 TEST(DiscoveryRun, SameIdentityDifferentHostKeepsTheFirst) {
   Fake f;
   f.interfaces = {ip("10.99.0.1")};
   f.outcomes = {ok("10.99.0.1", {rm("urn:a", {"http://10.99.0.9/d"}, "10.99.0.9"),
-                                 rm("urn:a", {"http://10.99.0.8/other"}, "10.99.0.8")})};
+                                 rm("urn:a", {"http://10.99.0.8/other"}, "10.99.0.7")})};
   // One key per match (the address), so the second is dropped already as a key.
   EXPECT_EQ(hosts(run({}, f)), (std::vector<std::string>{"10.99.0.9@10.99.0.1"}));
 }
@@ -353,6 +355,44 @@ TEST(DiscoveryRun, TheFirstXAddrThatMayReceiveCredentialsServes) {
   EXPECT_EQ(list[0].xaddr, "http://10.99.0.2:8080/d");
   EXPECT_EQ(list[1].xaddr, "http://10.99.0.3/d");
   for (const auto& d : list) EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready) << d.host;
+}
+
+// A reply is the device's own by the XAddr that names its sender, and that
+// XAddr is where it is listed and resolved. A neighbour answering for itself
+// with the camera's endpoint address, the camera's XAddr first, is listed
+// beside the camera; neither is resolved, and the run says why.
+TEST(DiscoveryRun, AnOwnAnswerIsTheDeviceAtItsSenderAndACopiedEndpointResolvesNeither) {
+  Fake f;
+  f.interfaces = {ip("10.99.1.1"), ip("10.99.0.1")};
+  f.networks = {{ip("10.99.1.1"), kMask24}, {ip("10.99.0.1"), kMask24}};
+  const auto neighbour = rm("urn:camera", {"http://10.99.1.10:8080/d", "http://10.99.1.30/d"}, "10.99.1.30");
+  f.outcomes = {ok("10.99.1.1", {neighbour, rm("urn:camera", {"http://10.99.1.10:8080/d"}, "10.99.1.10"),
+                                 rm("urn:x", {"http://10.99.1.10:8080/d", "http://10.99.1.40:8080/d"}, "10.99.1.40")}),
+                ok("10.99.0.1", {neighbour})};  // heard again through the second interface
+  for (bool credentials : {false, true}) {
+    f.resolved.clear();
+    DiscoveryOptions o;
+    if (credentials) o.credentials = OnvifCredentials{"admin", "pw"};
+    log::ScopedCapture cap;
+    auto list = run(o, f);
+    EXPECT_EQ(hosts(list), (std::vector<std::string>{"10.99.1.10@10.99.1.1", "10.99.1.30@10.99.1.1",
+                                                     "10.99.1.40@10.99.1.1"}));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].xaddr, "http://10.99.1.10:8080/d");
+    EXPECT_EQ(list[1].xaddr, "http://10.99.1.30/d");
+    EXPECT_EQ(list[2].xaddr, "http://10.99.1.40:8080/d");
+    EXPECT_EQ(list[0].shares_id_with, (std::vector<std::string>{"10.99.1.30"}));
+    EXPECT_EQ(list[1].shares_id_with, (std::vector<std::string>{"10.99.1.10"}));
+    EXPECT_TRUE(list[2].shares_id_with.empty());
+    for (int i : {0, 1}) {
+      EXPECT_EQ(list[i].outcome, DiscoveryOutcome::Found);
+      EXPECT_EQ(list[i].unresolved, credentials ? std::optional(Unresolved::SharedId) : std::nullopt);
+    }
+    EXPECT_EQ(f.resolved, credentials ? std::vector<std::string>{"10.99.1.40"} : std::vector<std::string>{});
+    auto warned = cap.find("more than one host answers for one endpoint address; none of them is resolved");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "ombrix::discovery");
+  }
 }
 
 asio::awaitable<ClockAnswer> clock_after(asio::io_context& ctx, std::chrono::milliseconds after, bool answers) {

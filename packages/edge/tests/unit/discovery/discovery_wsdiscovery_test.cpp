@@ -186,6 +186,22 @@ TEST(WsdMatchCaps, AHostsOwnAnswerIsTakenWhateverOthersSaidAboutIt) {
   EXPECT_EQ(list[16].match.xaddrs, (std::vector<std::string>{url(10, 8080)}));  // in the claim's place
   EXPECT_EQ(list[16].from, at(10));
 
+  // A neighbour answering for itself with the camera's endpoint address (the
+  // camera's XAddr first) is kept beside the camera's own answer; repeats of
+  // either, and claims with that address, are not.
+  MatchCaps copied;
+  const std::string id = "urn:uuid:copied";
+  EXPECT_TRUE(copied.admit(ProbeMatch{{url(10, 8080), url(30, 8080)}, {}, id}, at(30), iface));
+  EXPECT_FALSE(copied.admit(ProbeMatch{{url(10, 8080), url(30, 8080)}, {}, id}, at(30), iface));
+  EXPECT_TRUE(copied.admit(ProbeMatch{{url(10, 8080)}, {}, id}, at(10), iface));
+  EXPECT_FALSE(copied.admit(ProbeMatch{{url(10, 8080)}, {}, id}, at(10), iface));
+  EXPECT_FALSE(copied.admit(ProbeMatch{{url(10, 81)}, {}, id}, at(31), iface));
+  list = copied.take();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].from, at(30));
+  EXPECT_EQ(list[1].from, at(10));
+  EXPECT_EQ(copied.ignored(), 0u);
+
   // A fast flood that fills every place: 48 senders of 16, 256 naming themselves.
   MatchCaps flooded;
   std::size_t taken = 0;

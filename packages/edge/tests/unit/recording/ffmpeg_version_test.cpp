@@ -99,5 +99,23 @@ TEST(FfmpegVersion, OlderThanFourIsNotDriven) {
   EXPECT_FALSE(older_than_drivable(FfmpegVersion{"N-1-g2-static", std::nullopt, std::nullopt}));
 }
 
+TEST(FfmpegVersion, ARefusalInFfmpegsOwnWordsSoonAfterTheStartAsksAgain) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* said;
+    std::chrono::milliseconds ran_for;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Unrecognized option 'stimeout'. | Error splitting the argument list: Option not found", 400ms, true},
+      {"[rtsp @ 0x55d] Unable to open RTSP for listening | rtsp://cam/sub: Cannot assign requested address", 2900ms,
+       true},
+      {"Unrecognized option 'stimeout'.", 3001ms, false},  // ran on: something else ended it
+      {"rtsp://cam/sub: Connection refused", 100ms, false},
+      {"<no stderr captured>", 100ms, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refused_its_options(c.said, c.ran_for), c.refused) << c.said;
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -81,6 +81,50 @@ TEST(RecorderPolicy, ExitAndFailedStartPauseFiveSecondsAndQueryFailureDoesNot) {
   });
 }
 
+TEST(RecorderPolicy, AFileOpenPastThreeSegmentsAndAMinuteStopsTheChildAsAFrozenStream) {
+  EXPECT_EQ(RecorderPolicy(StreamKind::Sub, 20, {}, 10).stall_after(), 60s);  // at least a minute
+  EXPECT_EQ(RecorderPolicy(StreamKind::Main, 20, {}, 30).stall_after(), 90s);
+
+  const platform::FileId a{1, 10}, b{1, 11}, frame{1, 12};
+  auto scanned = [](std::optional<std::vector<platform::FileId>> writing) {
+    RecorderEvent e{E::Done};
+    e.writing = std::move(writing);
+    return e;
+  };
+  RecorderAction stalled{A::StopStalled, 90s};
+  RecorderPolicy p(StreamKind::Sub, 20, {}, 30);
+  const auto t0 = RecorderPolicy::Clock::time_point{} + 1000h;
+  std::vector<Step> steps;
+  // A watch, a poll of a running child and a scan that saw `writing`, at `at`.
+  auto pass = [&](std::optional<std::vector<platform::FileId>> writing, std::chrono::milliseconds at,
+                  RecorderAction expect) {
+    steps.push_back({ev(E::Slept), at, true, act(A::Poll)});
+    steps.push_back({ev(E::ChildRunning), at, true, act(A::Scan)});
+    steps.push_back({scanned(std::move(writing)), at, true, expect});
+  };
+  steps.push_back({ev(E::Started), 0ms, true, act(A::Spawn)});
+  steps.push_back({ev(E::Spawned), 0ms, true, sleep_for(1s)});
+  pass({{a, frame}}, 1s, sleep_for(1s));
+  // Segments that close in time: each file is judged from its own first sight.
+  pass({{b}}, 29s, sleep_for(1s));
+  pass({{b}}, 118s, act(A::MeasureSpace));
+  steps.push_back({measured(100), 118s, true, sleep_for(1s)});
+  // Unreadable open files judge nothing.
+  pass(std::nullopt, 119s, sleep_for(1s));
+  pass({{b, frame}}, 119s, stalled);
+  steps.push_back({ev(E::Done), 120s, true, act(A::MarkDown)});  // stopped and scanned: down, as a frozen stream
+  steps.push_back({ev(E::Done), 120s, true, sleep_for(5s)});
+  steps.push_back({ev(E::Slept), 125s, true, act(A::Spawn)});
+  // A new child starts the count afresh, whatever the file's identity.
+  steps.push_back({ev(E::Spawned), 125s, true, sleep_for(1s)});
+  pass({{b}}, 126s, sleep_for(1s));
+  pass({{b}}, 215s, act(A::MeasureSpace));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    EXPECT_EQ(p.on(s.event, t0 + s.at, s.running), s.expect) << "step " << i;
+  }
+}
+
 TEST(RecorderPolicy, FreeSpaceIsMeasuredEveryThirtySecondsFromTheStart) {
   run_table("first check at +30 s", StreamKind::Main, 20, {
       {ev(E::Started), 0ms, true, act(A::Spawn)},

@@ -229,9 +229,12 @@ TEST_F(RuntimeFixture, TrySendAnswersFullAtCapacityWithoutWaiting) {
     SCOPED_TRACE(capacity);
     auto [tx, rx] = runtime::make_queue<int>(workers(), capacity);
     for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+    // Nothing receives, so room never comes: a send that waited for it would
+    // come back only by a time-out of its own, which this catches down to a
+    // second without taking a loaded machine's delay for one.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tx.try_send(2), TrySend::Full);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
 }
 
@@ -286,11 +289,12 @@ TEST_F(RuntimeFixture, AbortingATaskBlockedInRecvUnwindsItAtOnce) {
   // One item taken: the collector is back in its receive.
   ASSERT_EQ(tx.try_send(1), TrySend::Ok);
   ASSERT_TRUE(wait_until([&] { return got->with([](auto& g) { return g.size() == 1; }); }));
+  // Nothing else would wake it: any unwinding at all is the abort's.
   h.abort();
-  ASSERT_TRUE(wait_until([&] { return unwound->load(); }, 100ms));
+  ASSERT_TRUE(wait_until([&] { return unwound->load(); }));
   EXPECT_FALSE(ended->load());
   // The receiver goes with the frame, just after the locals (the guard).
-  EXPECT_TRUE(wait_until([&] { return tx.try_send(1) == TrySend::Closed; }, 100ms));
+  EXPECT_TRUE(wait_until([&] { return tx.try_send(1) == TrySend::Closed; }));
 }
 
 asio::awaitable<void> busy_loop(Flag started, Flag unwound) {
@@ -308,8 +312,9 @@ TEST_F(RuntimeFixture, AbortingABusyTaskUnwindsItAtItsNextSuspension) {
   auto started = flag(), unwound = flag();
   auto h = spawn("busy", busy_loop(started, unwound));
   ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  // It never ends by itself: any unwinding at all is the abort's.
   h.abort();
-  ASSERT_TRUE(wait_until([&] { return unwound->load(); }, 100ms));
+  ASSERT_TRUE(wait_until([&] { return unwound->load(); }));
 }
 
 // --- intervals -------------------------------------------------------------
