@@ -75,7 +75,6 @@ class HeldSet {
     by_name_.emplace(std::string_view(node->name), node);
   }
   void pop_max() { erase(max().name); }
-  void pop_min() { erase(std::string(min().name)); }
   template <typename F>
   void each(F fn) const {
     for (const auto& f : order_) fn(f);
@@ -753,16 +752,23 @@ std::optional<PendingFile> PendingIndex::oldest_except(const std::function<bool(
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
   c.take_events();
-  // After lost events the held files may name what has gone; the walk that
-  // follows settles the count, and the uploader is not sent after a ghost.
-  while (!c.held.empty() && (c.want_full || c.running == Walk::Full) && !c.look(c.held.min().name)) {
-    c.held.pop_min();
+  // A held file may be gone before its removal is reported: after lost
+  // events, and on a system whose watch reports after the change returns
+  // (the uploader's own rename, on Windows). The uploader is not sent after a
+  // ghost; the removal, once reported or walked, settles the count.
+  for (;;) {
+    const PendingFile* f = nullptr;
+    if (!leave_out) {
+      if (!c.held.empty()) f = &c.held.min();
+    } else {
+      f = c.held.first_where([&](const PendingFile& p) { return !leave_out(p.name); });
+    }
+    if (!f) return std::nullopt;
+    if (c.look(f->name)) return *f;
+    std::string name = f->name;
+    if (c.running != Walk::None) c.note_dirty(name, false);
+    c.held.erase(name);
   }
-  if (c.held.empty()) return std::nullopt;
-  if (!leave_out) return c.held.min();
-  const PendingFile* f = c.held.first_where([&](const PendingFile& p) { return !leave_out(p.name); });
-  if (!f) return std::nullopt;
-  return *f;
 }
 
 PendingSummary PendingIndex::summary() {
