@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder under the system temporary folder, removed with its content.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,5 +24,9 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 // The whole content of `path` (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// Cuts or extends the file `path` to `size` bytes, the extension unwritten
+// (sparse where the file system can), beyond the 2 GiB that mingw's
+// std::filesystem::resize_file can reach. Throws on failure.
+void set_file_size(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace ombrix::testing

@@ -37,10 +37,19 @@ void make(const fs::path& p, system_clock::time_point t) {
 
 platform::FileTime ft(system_clock::time_point t) { return platform::to_file_time(t); }
 
+// A large spool folder; under wine, where each file costs a few calls to the
+// wine server, a smaller one that still spans several offers.
+#ifdef _WIN32
+constexpr int kManyFiles = 5'000;
+#else
+constexpr int kManyFiles = 40'000;
+#endif
+
 TEST(PendingIndex, FollowsArrivalsRenamesDeletionsAndTimeChanges) {
   TempDir tmp;
   auto spool = tmp / "spool";
-  auto now = system_clock::now();
+  // Whole seconds: mingw's std::filesystem sets a file's time without its fraction.
+  auto now = floor<seconds>(system_clock::now());
   make(spool / "a.mp4.pending", now - 300s);
   make(spool / "b.mp4.uploaded", now - 900s);
   make(spool / "heartbeat-last.json", now - 900s);
@@ -231,9 +240,11 @@ TEST(PendingIndex, HoldingFewOfManyKeepsTheCountAndTheOldestExact) {
 // it walks (arrivals, rewrites, deliveries of offered files) leaves the count
 // and the oldest exact at its end, without a second walk.
 TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
+  // The process's threads (Linux; elsewhere not counted).
   auto threads = [] {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
   };
   // Read in one part, then in several side by side (where the system lists
@@ -245,18 +256,19 @@ TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
     auto spool = tmp / "spool";
     fs::create_directories(spool);
     const auto base = system_clock::now() - 24h;
-    constexpr int kFiles = 40'000;
-    for (int i = 0; i < kFiles; ++i) make(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
+    for (int i = 0; i < kManyFiles; ++i) make(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
     runtime::Runtime rt(2);
     const std::size_t before = threads();
     auto index = std::make_shared<PendingIndex>(
-        spool, PendingIndexOptions{.held = 64, .offer_every = 4096, .walk_part_bytes = part_bytes});
+        spool, PendingIndexOptions{.held = 64, .offer_every = kManyFiles / 10, .walk_part_bytes = part_bytes});
     std::atomic<int> offered_early{-1};
     // Runs in the walk, after its first offer: these changes happen mid-walk.
     index->when_deliverable([&] {
       offered_early = index->ready() ? 0 : 1;
       for (int i = 0; i < 300; ++i) make(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
-      for (int i = 0; i < 300; ++i) make(spool / fmt::format("f{:05}.pending", i * 97), base + seconds(i));
+      for (int i = 0; i < 300; ++i) {
+        make(spool / fmt::format("f{:05}.pending", i * 97 % kManyFiles), base + seconds(i));
+      }
       for (int i = 0; i < 20; ++i) {
         auto next = index->oldest();
         if (!next) break;
@@ -283,9 +295,8 @@ TEST(PendingIndex, AFewPendingAmongManyDeliveredAreOfferedBeforeTheWalkEnds) {
   auto spool = tmp / "spool";
   fs::create_directories(spool);
   const auto base = system_clock::now() - 24h;
-  constexpr int kFiles = 40'000;
-  for (int i = 0; i < kFiles; ++i) {
-    const bool pending = i % 8'000 == 0;
+  for (int i = 0; i < kManyFiles; ++i) {
+    const bool pending = i % (kManyFiles / 5) == 0;
     make(spool / fmt::format("f{:05}.{}", i, pending ? "pending" : "uploaded"), base + seconds(i));
   }
   runtime::Runtime rt(2);

@@ -17,6 +17,7 @@
 #include "platform/open_path.hpp"
 #include "recording/manifest.hpp"
 #include "runtime/runtime.hpp"
+#include "support/evidence_audit.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/wait.hpp"
@@ -29,16 +30,6 @@ using namespace std::chrono;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string sha256sum(const fs::path& p) {
-  std::string cmd = "sha256sum '" + p.string() + "'";
-  std::FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, pipe) ? std::string(buf) : std::string();
-  ::pclose(pipe);
-  return out.substr(0, 64);
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -122,7 +113,7 @@ TEST_F(ManifestWriterTest, DigestMatchesSha256sum) {
     std::error_code ec;
     auto d = sha256_file(p, ec);
     ASSERT_TRUE(d) << ec.message();
-    EXPECT_EQ(*d, sha256sum(p));
+    EXPECT_EQ(*d, testing::sha256sum_of(p));
   }
   std::error_code ec;
   EXPECT_EQ(sha256_file(video / "missing.mp4", ec), std::nullopt);
@@ -180,7 +171,7 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   ASSERT_TRUE(writer.record(s2, health));
   ASSERT_TRUE(writer.record(m1, health));
 
-  const std::string main_sha = sha256sum(video / "cam1" / "sub" / "main.mp4");
+  const std::string main_sha = testing::sha256sum_of(video / "cam1" / "sub" / "main.mp4");
   auto lines = read_file(dir / "2026-12-15.jsonl");
   EXPECT_EQ(lines,
             R"({"seq":1,"camera_id":"cam1","stream":"sub","segment_id":"20261215T070000","start":"2026-12-15T07:00:00.000Z","dur_ms":30000,"bytes":5,"sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})"
@@ -199,7 +190,8 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   EXPECT_EQ(*warn[0].field("stream"), "sub");
   EXPECT_EQ(*warn[0].field("segment_id"), "20261215T070030");
   EXPECT_EQ(*warn[0].field("file"), s2.path.string());
-  EXPECT_EQ(*warn[0].field("error"), "No such file or directory");
+  // The system's own text for a missing file (code 2 on both systems).
+  EXPECT_EQ(*warn[0].field("error"), std::system_category().message(2));
   auto appended = cap.find("Manifest entry appended");
   ASSERT_EQ(appended.size(), 3u);
   EXPECT_EQ(appended[2].level, log::Level::Debug);
@@ -270,7 +262,7 @@ TEST(ManifestHash, AHashInProgressEndsWhenTheRuntimeStops) {
   TempDir dir;
   const fs::path huge = dir / "seg.mp4";
   write_file(huge, "");
-  fs::resize_file(huge, 64ull << 30);
+  testing::set_file_size(huge, 64ull << 30);
   std::atomic<bool> started{false};
   std::error_code result;
   std::optional<std::string> digest = "unset";
@@ -292,6 +284,9 @@ TEST(ManifestHash, AHashInProgressEndsWhenTheRuntimeStops) {
 }
 
 TEST(ManifestAppend, AShortWriteOnAFullVolumeIsTruncatedBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine lacks a volume of a set size to mount (tmpfs)";
+#endif
   testing::TmpfsMount vol(64 * 1024);
   ASSERT_TRUE(vol.mounted());
   auto file = vol / "2026-12-15.jsonl";

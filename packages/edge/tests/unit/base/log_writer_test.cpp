@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/error.hpp"
@@ -155,9 +156,10 @@ TEST(LogWriter, WritesFilteredEventsAsLinesThroughSpdlog) {
   error("other", "shown");
   set_sink(previous);
   std::string text = out.str();
-  EXPECT_NE(text.find(" INFO ombrix: Loading configuration path=/etc/ombrix/config.toml\n"), std::string::npos);
+  const std::string eol = spdlog::details::os::default_eol;  // "\r\n" on Windows
+  EXPECT_NE(text.find(" INFO ombrix: Loading configuration path=/etc/ombrix/config.toml" + eol), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
-  EXPECT_NE(text.find("ERROR other: shown\n"), std::string::npos);
+  EXPECT_NE(text.find("ERROR other: shown" + eol), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 

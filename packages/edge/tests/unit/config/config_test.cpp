@@ -591,7 +591,12 @@ TEST(Writer, FloatsOfEveryShapeReadBackToTheSameValue) {
 
 TEST(Writer, InvalidUtf8IsRefused) {
   Config c = base_config({cam("a", "s")});
+#ifdef _WIN32
+  // A Windows name is UTF-16: what no UTF-8 spells is a lone surrogate.
+  c.storage.spool_dir = std::filesystem::path(std::wstring(L"bad") + static_cast<wchar_t>(0xD800));
+#else
   c.storage.spool_dir = std::filesystem::path("bad\xff");
+#endif
   try {
     (void)render_config_toml(c);
     FAIL();
