@@ -130,7 +130,7 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
 void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
                            const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
                            std::vector<SampledFrame>* unpacked) {
-  const system_clock::time_point start = notice.start - notice.name_ahead;  // frames carry the clock's time
+  const system_clock::time_point start = notice.start;
   const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
 
   std::vector<SampledFrame> pack;

@@ -122,7 +122,18 @@ ManifestAudit audit_manifest(const fs::path& manifest_dir) {
 
 std::vector<std::string> closed_stems(const fs::path& stream_dir) {
   auto stems = list_segment_stems(stream_dir);
-  if (!stems.empty()) stems.pop_back();
+  // Staged files but the one last written, which ffmpeg may still be writing.
+  auto staged = list_segment_stems(staging_dir(stream_dir));
+  std::optional<std::pair<fs::file_time_type, std::string>> newest;
+  for (const auto& stem : staged) {
+    std::error_code ec;
+    auto t = fs::last_write_time(staging_dir(stream_dir) / ("seg_" + stem + ".mp4"), ec);
+    if (!ec && (!newest || t > newest->first)) newest = {t, stem};
+  }
+  for (const auto& stem : staged) {
+    if (!newest || stem != newest->second) stems.push_back(stem);
+  }
+  std::sort(stems.begin(), stems.end());
   return stems;
 }
 

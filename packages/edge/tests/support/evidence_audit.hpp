@@ -64,8 +64,9 @@ struct ManifestAudit {
 // line parser.
 ManifestAudit audit_manifest(const std::filesystem::path& manifest_dir);
 
-// Stems of the closed segments of a stream folder: every segment but the
-// newest by name (the one ffmpeg may still be writing).
+// Stems of the closed segments of a stream folder: every segment placed in
+// it, and those of its staging folder but the one written last (the one
+// ffmpeg may still be writing).
 std::vector<std::string> closed_stems(const std::filesystem::path& stream_dir);
 
 // Segment files of each stream folder (keyed as given), and whether every
