@@ -472,8 +472,13 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
   const std::string key = day_file.string();
   std::error_code ec;
   auto info = platform::resolved_info(day_file, ec);
+  // Only a regular file is read: opening a FIFO would wait for its writer.
+  if (!info || info->kind != platform::EntryKind::Regular) {
+    files_.erase(key);
+    return {};
+  }
   std::ifstream in(day_file, std::ios::binary);
-  if (!info || !in) {
+  if (!in) {
     files_.erase(key);
     return {};
   }
@@ -819,14 +824,19 @@ boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Re
   for (;;) {
     std::optional<FinishedSegment> segment;
     if (writer->waiting() == 0) {
+      // Idle: looked at every tenth of a second, and every `relisting` the
+      // queues are listed for what no notice brought.
       segment = rx.try_recv();
-      if (!segment && !rx.ended() && runtime::Clock::now() - relisted_at >= relisting) {
-        co_await runtime::run_blocking(relist);
-        relisted_at = runtime::Clock::now();
+      if (!segment) {
+        if (rx.ended()) break;
+        if (runtime::Clock::now() - relisted_at >= relisting) {
+          co_await runtime::run_blocking(relist);
+          relisted_at = runtime::Clock::now();
+        } else {
+          co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        }
         continue;
       }
-      if (!segment) segment = co_await rx.recv();
-      if (!segment) break;
     } else {
       // Lines wait for the folder: the queue is still taken, never left to fill.
       segment = rx.try_recv();

@@ -176,7 +176,7 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   auto s2 = segment(video / "cam1" / "sub" / "vanished.mp4", "cam1", StreamKind::Sub, day1 + 30s);
   auto m1 = segment(seg_file("main.mp4", "main!"), "cam1", StreamKind::Main, day1);
   ASSERT_TRUE(writer.record(s1, health));
-  ASSERT_TRUE(writer.record(s2, health));
+  EXPECT_FALSE(writer.record(s2, health));  // no line without its digest
   ASSERT_TRUE(writer.record(m1, health));
 
   const std::string main_sha = sha256sum(video / "cam1" / "sub" / "main.mp4");
@@ -184,27 +184,25 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   EXPECT_EQ(lines,
             R"({"seq":1,"camera_id":"cam1","stream":"sub","segment_id":"20261215T070000","start":"2026-12-15T07:00:00.000Z","dur_ms":30000,"bytes":5,"sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})"
             "\n"
-            R"({"seq":2,"camera_id":"cam1","stream":"sub","segment_id":"20261215T070030","start":"2026-12-15T07:00:30.000Z","dur_ms":30000,"bytes":5,"sha256":""})"
-            "\n"
             R"({"seq":1,"camera_id":"cam1","stream":"main","segment_id":"20261215T070000","start":"2026-12-15T07:00:00.000Z","dur_ms":30000,"bytes":5,"sha256":")" +
                 main_sha + "\"}\n");
   EXPECT_EQ(main_sha.size(), 64u);
 
-  auto warn = cap.find("Could not hash segment; recording it without a digest");
+  auto warn = cap.find("Could not hash segment; its line waits until it can be hashed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
   EXPECT_EQ(warn[0].target, "ombrix::manifest");
   EXPECT_EQ(*warn[0].field("segment_id"), "20261215T070030");
   EXPECT_NE(warn[0].field("error"), nullptr);
   auto appended = cap.find("Manifest entry appended");
-  ASSERT_EQ(appended.size(), 3u);
-  EXPECT_EQ(appended[2].level, log::Level::Debug);
-  EXPECT_EQ(*appended[2].field("seq"), "1");
-  EXPECT_EQ(*appended[2].field("stream"), "main");
-  EXPECT_EQ(*appended[2].field("camera_id"), "cam1");
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[1].level, log::Level::Debug);
+  EXPECT_EQ(*appended[1].field("seq"), "1");
+  EXPECT_EQ(*appended[1].field("stream"), "main");
+  EXPECT_EQ(*appended[1].field("camera_id"), "cam1");
 
   // The main-stream line leaves the sub-stream figures as they are.
-  EXPECT_EQ(status("cam1").segments_today, 2u);
+  EXPECT_EQ(status("cam1").segments_today, 1u);
   EXPECT_EQ(status("cam1").gaps_today, 0u);
 }
 

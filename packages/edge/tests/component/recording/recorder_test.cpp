@@ -350,6 +350,7 @@ TEST_F(FakeFfmpegTest, SegmentsClosedBeforeTheStopAreAnnouncedEvenWhenTheStopIsC
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 10s));
   std::this_thread::sleep_for(1300ms);
   auto closed = testing::closed_stems(dir);
+  for (auto& stem : testing::staged_closed_stems(dir)) closed.push_back(stem);
   running->store(false);
   std::this_thread::sleep_for(watch + 1s);  // the stop has begun, the child is still there
   task.abort();
