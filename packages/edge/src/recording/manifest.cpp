@@ -720,6 +720,21 @@ void ManifestWriter::abandon() {
 
 std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, const Digest& digest,
                                                     HealthCell& health) {
+  // Something else under the day file's name (a FIFO would hold the writer,
+  // and with it the agent's stop, until someone reads it): no number is
+  // used, and the segment waits in its queue until the file is one again.
+  {
+    std::error_code ec;
+    auto info = platform::entry_info(day_file(segment), ec);
+    if (info && info->kind != platform::EntryKind::Regular) {
+      if (!std::exchange(day_file_refused_, true)) {
+        log::error(kTarget, "Manifest day file is not a regular file; its lines wait until it is",
+                   {{"path", day_file(segment).string()}});
+      }
+      return std::nullopt;
+    }
+    day_file_refused_ = false;
+  }
   ManifestEntry entry;
   entry.seq = next_seq(segment.camera_id, segment.stream);
   entry.camera_id = segment.camera_id;

@@ -168,6 +168,7 @@ class ManifestWriter {
   std::deque<Waiting> waiting_;
   bool folder_failed_ = false;  // its ERROR is logged once until it works again
   bool swept_ = false;          // leftovers removed from the folder
+  bool day_file_refused_ = false;  // its ERROR is logged once until it is a file again
 };
 
 // Every segment the durable queues of `video_dir` hold (each camera's
