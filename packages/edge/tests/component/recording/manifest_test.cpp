@@ -223,27 +223,27 @@ TEST_F(ManifestWriterTest, TheStartDayChoosesTheFileAndTheFigures) {
   EXPECT_EQ(status("cam2").gaps_today, 0u);
 }
 
-TEST_F(ManifestWriterTest, AFailedAppendUsesUpItsNumber) {
+// Something else under a day file's name (here a folder; a FIFO would hold
+// the writer): refused before a number is used, once reported; the segment
+// keeps its queue entry for a later try.
+TEST_F(ManifestWriterTest, ADayFileThatIsNoFileIsRefusedWithoutUsingANumber) {
   log::ScopedCapture cap;
   ManifestWriter writer(dir);
   ASSERT_TRUE(writer.record(segment(seg_file("a.mp4"), "cam1", StreamKind::Sub, day1), health));
-  fs::create_directories(dir / "2026-12-16.jsonl");  // the next day's file cannot be opened
-  EXPECT_FALSE(writer.record(segment(seg_file("b.mp4"), "cam1", StreamKind::Sub, day1 + 24h), health));
-  auto err = cap.find("Failed to append manifest entry");
+  fs::create_directories(dir / "2026-12-16.jsonl");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(writer.record(segment(seg_file("b.mp4"), "cam1", StreamKind::Sub, day1 + 24h), health));
+  }
+  auto err = cap.find("Manifest day file is not a regular file; its lines wait until it is");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].level, log::Level::Error);
-  EXPECT_NE(err[0].field("error"), nullptr);
-  // Enough to trace the gap in the numbers to its file.
-  EXPECT_EQ(*err[0].field("camera_id"), "cam1");
-  EXPECT_EQ(*err[0].field("stream"), "sub");
-  EXPECT_EQ(*err[0].field("segment_id"), date_stamp(day1 + 24h));
-  EXPECT_EQ(*err[0].field("seq"), "2");
-  EXPECT_EQ(status("cam1").segments_today, 1u);  // not recounted
+  EXPECT_EQ(*err[0].field("path"), (dir / "2026-12-16.jsonl").string());
+  EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());
   auto e = writer.record(segment(seg_file("c.mp4"), "cam1", StreamKind::Sub, day1 + 60s), health);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->seq, 3u);
+  EXPECT_EQ(e->seq, 2u);
   EXPECT_EQ(status("cam1").segments_today, 2u);
-  EXPECT_EQ(status("cam1").gaps_today, 1u);
+  EXPECT_EQ(status("cam1").gaps_today, 0u);
 }
 
 TEST_F(ManifestWriterTest, AFragmentLeftByACrashGetsItsOwnLine) {
