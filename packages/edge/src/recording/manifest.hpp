@@ -202,18 +202,4 @@ boost::asio::awaitable<void> run_manifest_writer(std::filesystem::path video_dir
                                                  std::uint32_t segment_seconds = 30,
                                                  std::chrono::milliseconds relisting = kManifestRelisting);
 
-// The newest line of one camera stream, for the recorder's start-up: whether
-// the stream has ever had a line (its sequence file holds a number), and the
-// segment of the last line appended for it in the day files from `oldest` to
-// `latest` whose segment is not named after `latest`. Day files are read from
-// their end, newest day first, and no further back than lines of segments
-// older than `oldest`: the cost is that of the last lines, not of the day.
-struct NewestManifestLine {
-  bool has_lines = false;
-  std::optional<std::string> segment_id;
-};
-NewestManifestLine newest_manifest_line(const std::filesystem::path& manifest_dir, std::string_view camera_id,
-                                        StreamKind stream, std::chrono::sys_seconds oldest,
-                                        std::chrono::sys_seconds latest);
-
 }  // namespace ombrix
