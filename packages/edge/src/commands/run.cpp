@@ -62,8 +62,9 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // A manifest folder that cannot be made is the writer's own ERROR, retried:
 // it never ends the agent, whose recording does not depend on it.
 awaitable<void> manifest_writer_task(std::filesystem::path video_dir, Receiver<FinishedSegment> rx,
-                                     SharedHealth health) {
-  co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health));
+                                     SharedHealth health, std::uint32_t segment_seconds) {
+  co_await run_manifest_writer(std::move(video_dir), std::move(rx), std::move(health), kManifestFolderRetry,
+                               segment_seconds);
 }
 
 awaitable<void> ask_ffmpeg(std::shared_ptr<SharedFfmpegProbe> probe) { (void)co_await probe->get(); }
@@ -181,7 +182,8 @@ awaitable<void> run_agent(cli::Run options, AgentTimings timings) {
         camera_rx.reset();
         break;
       case AgentTask::ManifestWriter:
-        start(planned.task, manifest_writer_task(storage.video_dir, std::move(*manifest_rx), health));
+        start(planned.task, manifest_writer_task(storage.video_dir, std::move(*manifest_rx), health,
+                                                                 storage.segment_seconds));
         manifest_rx.reset();
         manifest_tx.reset();
         break;

@@ -55,6 +55,16 @@ void SpoolRetries::failed(FinishedSegment notice) {
   waiting_.push_back(std::move(notice));
 }
 
+namespace {
+
+// In the spool, or never to be: it leaves the stream's spool queue.
+void spooled(const FinishedSegment& notice) {
+  std::error_code ec;
+  fs::remove(unspooled_entry(notice), ec);
+}
+
+}  // namespace
+
 bool SpoolRetries::retry(const fs::path& spool_dir) {
   while (!waiting_.empty()) {
     const FinishedSegment& notice = waiting_.front();
@@ -63,9 +73,11 @@ bool SpoolRetries::retry(const fs::path& spool_dir) {
     if (fs::symlink_status(notice.path, ec).type() == fs::file_type::not_found) {
       log::warn("ombrix", "Segment left the video folder before the spool took it; it is not queued",
                 {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}});
+      spooled(notice);
     } else if (spool_segment(spool_dir, notice, false) == SpoolStep::Done) {
       log::info("ombrix", "Segment queued for upload after an earlier failure",
                 {{"camera_id", notice.camera_id}, {"segment_id", notice.segment_id}});
+      spooled(notice);
     } else {
       return false;
     }
@@ -102,12 +114,23 @@ boost::asio::awaitable<void> queue_segment_for_upload(fs::path spool_dir,
   // Segments the spool could not take (a full volume): tried again, oldest
   // first, before each later one.
   SpoolRetries retries;
+  bool lagging = false;  // reported once per lag
   while (auto notice = co_await camera_rx.recv()) {
     (void)retries.retry(spool_dir);
-    if (spool_segment(spool_dir, *notice, true) == SpoolStep::Retry) retries.failed(*notice);
+    if (spool_segment(spool_dir, *notice, true) == SpoolStep::Retry) {
+      retries.failed(*notice);
+    } else {
+      spooled(*notice);
+    }
+    // A copy the backlog cannot take stays in the segment's certification
+    // queue, where the writer finds it once it has caught up.
     if (backlog_tx.try_send(*notice) == runtime::TrySend::Full) {
-      log::warn("ombrix", "Manifest writer lags far behind; a segment gets no manifest line",
-                {{"camera_id", notice->camera_id}, {"segment_id", notice->segment_id}});
+      if (!std::exchange(lagging, true)) {
+        log::warn("ombrix", "Manifest writer lags far behind; segments get their lines once it catches up",
+                  {{"camera_id", notice->camera_id}, {"segment_id", notice->segment_id}});
+      }
+    } else {
+      lagging = false;
     }
     // The next notice is not taken before the sampler accepted this one.
     if (!co_await sampler_tx.send(std::move(*notice))) break;

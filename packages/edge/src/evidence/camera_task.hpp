@@ -61,8 +61,9 @@ class SpoolRetries {
 
 // The segment spooler: for each notice from `camera_rx`, in order, the
 // spooling step, a copy into a backlog that a task of its own hands on to
-// `manifest_tx` (waiting for room there, never here; a full backlog drops the
-// copy with a WARN), then a waiting send to `sampler_tx` (ringing
+// `manifest_tx` (waiting for room there, never here; a full backlog lets the
+// copy go, one WARN per lag, as the writer finds it again in the segment's
+// certification queue), removing its spool queue entry once spooled, then a waiting send to `sampler_tx` (ringing
 // `sampler_wake`) before the next notice is taken. Ends when `camera_rx` is closed and drained or the sampler is
 // gone; releasing its ends closes the sampler's queue.
 boost::asio::awaitable<void> queue_segment_for_upload(std::filesystem::path spool_dir,

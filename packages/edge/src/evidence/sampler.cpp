@@ -164,7 +164,7 @@ std::optional<std::string> write_frame_archive(const fs::path& out, const std::v
 void build_sidecar_tarball(std::string_view camera_id, const fs::path& spool_dir,
                            const FinishedSegment& notice, std::vector<SampledFrame>& buffer,
                            std::vector<SampledFrame>* unpacked, std::optional<std::chrono::nanoseconds> clock_lead) {
-  const system_clock::time_point start = notice.start - notice.name_ahead;  // frames carry the clock's time
+  const system_clock::time_point start = notice.start;
   const system_clock::time_point end = start + std::chrono::milliseconds(notice.dur_ms);
   // On the clock that named the segment.
   auto placed = [&clock_lead](const SampledFrame& f) {
@@ -322,7 +322,7 @@ void FrameSampling::trim() {
 void FrameSampling::on_notice(const FinishedSegment& notice) {
   std::vector<SampledFrame> unpacked;
   build_sidecar_tarball(camera_id_, spool_dir_, notice, buffer_, &unpacked,
-                        naming_lead(notice.start - notice.name_ahead));
+                        naming_lead(notice.start));
   if (unpacked.empty()) return;
   if (unarchived_.size() >= max_unarchived) {
     log::warn(sampler_target, "Too many frame archives wait for the spool; the oldest is given up",

@@ -20,8 +20,10 @@
 #include "base/text.hpp"
 #include "platform/digest.hpp"
 #include "platform/file_info.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/open_path.hpp"
+#include "recording/segment_scan.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 
@@ -40,6 +42,16 @@ constexpr std::size_t kTallyRead = 64 * 1024;
 constexpr std::size_t kLongestEntry = 1024 * 1024;
 
 std::error_code errno_code() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// One segment's lines: ids hold no NUL.
+std::string segment_key(std::string_view camera_id, std::string_view stream, std::string_view segment_id) {
+  std::string key;
+  key.reserve(camera_id.size() + stream.size() + segment_id.size() + 2);
+  key.append(camera_id).push_back('\0');
+  key.append(stream).push_back('\0');
+  key.append(segment_id);
+  return key;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -280,8 +292,9 @@ std::string manifest_start_text(sys_time<milliseconds> start) { return date::for
 
 std::string manifest_day(sys_seconds start) { return date::format("%F", floor<days>(start)); }
 
-std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec) {
+std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec, std::uint64_t* bytes) {
   ec.clear();
+  std::uint64_t read = 0;
   auto file = platform::FileReader::open(path, ec);
   if (!file) return std::nullopt;
   platform::Sha256 digest;
@@ -297,6 +310,7 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
     ec = file->read_all_in_order([&](const unsigned char* data, std::size_t n) {
       if (stopping && stopping->load(std::memory_order_relaxed)) throw Stopped{};
       digest.update(std::span<const std::uint8_t>(data, n));
+      read += n;
     });
   } catch (const Stopped&) {
     ec = std::make_error_code(std::errc::operation_canceled);
@@ -314,6 +328,7 @@ std::optional<std::string> sha256_file(const fs::path& path, std::error_code& ec
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 0x0F]);
   }
+  if (bytes) *bytes = read;
   return hex;
 }
 
@@ -442,12 +457,26 @@ class LongLineReader {
   std::uint64_t consumed_ = 0;
 };
 
+bool DayTally::holds(const fs::path& day_file, std::string_view camera_id, std::string_view stream,
+                     std::string_view segment_id) {
+  (void)recount(day_file, camera_id);
+  auto it = files_.find(day_file.string());
+  if (it == files_.end()) return false;
+  const std::string key = segment_key(camera_id, stream, segment_id);
+  return it->second.segments.contains(key) || it->second.tail_segment == key;
+}
+
 DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_id) {
   const std::string key = text::utf8_of(day_file);
   std::error_code ec;
   auto info = platform::resolved_info(day_file, ec);
+  // Only a regular file is read: opening a FIFO would wait for its writer.
+  if (!info || info->kind != platform::EntryKind::Regular) {
+    files_.erase(key);
+    return {};
+  }
   std::ifstream in(day_file, std::ios::binary);
-  if (!info || !in) {
+  if (!in) {
     files_.erase(key);
     return {};
   }
@@ -464,7 +493,7 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
                                      [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
       files_.erase(oldest);
     }
-    it = files_.emplace(key, State{info->device, info->inode, 0, false, {}, 0}).first;
+    it = files_.emplace(key, State{info->device, info->inode, 0, false, {}, {}, {}, 0}).first;
   }
   State& st = it->second;
   st.last_use = ++uses_;
@@ -485,6 +514,7 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
       if (held) {
         auto e = parse_manifest_line(text.ends_with('\r') ? text.substr(0, text.size() - 1) : text);
         if (e && e->stream == "sub") insert_sorted(st.sub_seqs[e->camera_id], e->seq);
+        if (e) st.segments.insert(segment_key(e->camera_id, e->stream, e->segment_id));
       }
     });
     if (n < buf.size()) break;
@@ -502,6 +532,7 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
     }
   });
 
+  st.tail_segment = tail_entry ? segment_key(tail_entry->camera_id, tail_entry->stream, tail_entry->segment_id) : "";
   if (st.invalid_utf8 || !tail_valid) return {};
   auto found = st.sub_seqs.find(std::string(camera_id));
   std::vector<std::uint64_t> seqs = found != st.sub_seqs.end() ? found->second : std::vector<std::uint64_t>{};
@@ -539,6 +570,13 @@ std::error_code append_manifest_line(const fs::path& day_file, std::string_view 
   errno = 0;
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   if (!ok) ec = errno_code();
+  // Durable before the segment leaves the writer's queue: a power loss must not take the only record of it.
+  if (ok) {
+    if (auto sync_ec = platform::sync_file(f); sync_ec && sync_ec != std::errc::invalid_argument) {
+      ok = false;
+      ec = sync_ec;
+    }
+  }
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     ec = errno_code();
@@ -575,24 +613,55 @@ std::uint64_t ManifestWriter::next_seq(std::string_view camera_id, StreamKind st
 
 namespace {
 
-std::optional<std::string> digest_of(const FinishedSegment& segment) {
+// The segment's bytes: through its queue entry, a second name of the same
+// file that stays while the line is not written (retention may take the
+// placed name meanwhile).
+std::optional<ManifestWriter::Digest> digest_of(const FinishedSegment& segment) {
   std::error_code ec;
-  auto digest = sha256_file(segment.path, ec);
+  fs::path source = uncertified_entry(segment);
+  if (!platform::resolved_info(source, ec)) source = segment.path;
+  ManifestWriter::Digest d;
+  auto digest = sha256_file(source, ec, &d.bytes);
   if (!digest) {
-    log::warn(kTarget, "Could not hash segment; recording it without a digest",
+    log::warn(kTarget, "Could not hash segment; its line waits until it can be hashed",
               {{"camera_id", segment.camera_id},
-               {"stream", stream_label(segment.stream)},
+               {"stream", std::string(stream_label(segment.stream))},
                {"segment_id", segment.segment_id},
                {"file", text::display(segment.path)},
                {"error", ec.message()}});
+    return std::nullopt;
   }
-  return digest;
+  d.sha256 = std::move(*digest);
+  return d;
+}
+
+// The segment's line is written: it leaves the durable queue.
+void certified(const FinishedSegment& segment) {
+  std::error_code ec;
+  fs::remove(uncertified_entry(segment), ec);
 }
 
 }  // namespace
 
+fs::path ManifestWriter::day_file(const FinishedSegment& segment) const {
+  return manifest_file_path(dir_, manifest_day(segment.start));
+}
+
+bool ManifestWriter::has_line(const FinishedSegment& segment) {
+  if (!tally_.holds(day_file(segment), segment.camera_id, stream_label(segment.stream), segment.segment_id)) {
+    return false;
+  }
+  certified(segment);  // a stop between the line and the queue's entry: no second line
+  log::debug(kTarget, "Segment has its manifest line already",
+             {{"camera_id", segment.camera_id}, {"segment_id", segment.segment_id}});
+  return true;
+}
+
 std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, HealthCell& health) {
-  return record(segment, digest_of(segment), health);
+  if (has_line(segment)) return std::nullopt;
+  auto digest = digest_of(segment);
+  if (!digest) return std::nullopt;
+  return record(segment, *digest, health);
 }
 
 bool ManifestWriter::folder_ready() {
@@ -613,7 +682,7 @@ bool ManifestWriter::folder_ready() {
 }
 
 void ManifestWriter::lose(const Waiting& w, std::string_view why) {
-  log::error(kTarget, "Failed to append manifest entry",
+  log::error(kTarget, "Manifest line not written yet; the segment waits in its queue for the next start",
              {{"camera_id", w.segment.camera_id},
               {"stream", std::string(stream_label(w.segment.stream))},
               {"segment_id", w.segment.segment_id},
@@ -621,8 +690,12 @@ void ManifestWriter::lose(const Waiting& w, std::string_view why) {
 }
 
 void ManifestWriter::take(const FinishedSegment& segment, HealthCell& health) {
-  // Hashed now, while the file is surely there, whenever its line is written.
-  waiting_.push_back(Waiting{segment, digest_of(segment)});
+  if (!folder_failed_ && has_line(segment)) return;
+  // Hashed now, whenever its line is written; a hash that failed or was cut
+  // short writes no line, and the segment stays in its durable queue.
+  auto digest = digest_of(segment);
+  if (!digest) return;
+  waiting_.push_back(Waiting{segment, std::move(*digest)});
   if (waiting_.size() > kMaxWaiting) {
     lose(waiting_.front(), "the manifest folder cannot be created and too many lines wait for it");
     waiting_.pop_front();
@@ -634,7 +707,7 @@ void ManifestWriter::flush(HealthCell& health) {
   if (waiting_.empty() && !folder_failed_ && swept_) return;
   if (!folder_ready()) return;
   while (!waiting_.empty()) {
-    (void)record(waiting_.front().segment, waiting_.front().digest, health);
+    if (!has_line(waiting_.front().segment)) (void)record(waiting_.front().segment, waiting_.front().digest, health);
     waiting_.pop_front();
   }
 }
@@ -644,8 +717,23 @@ void ManifestWriter::abandon() {
   waiting_.clear();
 }
 
-std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment,
-                                                    const std::optional<std::string>& digest, HealthCell& health) {
+std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segment, const Digest& digest,
+                                                    HealthCell& health) {
+  // Something else under the day file's name (a FIFO would hold the writer,
+  // and with it the agent's stop, until someone reads it): no number is
+  // used, and the segment waits in its queue until the file is one again.
+  {
+    std::error_code ec;
+    auto info = platform::entry_info(day_file(segment), ec);
+    if (info && info->kind != platform::EntryKind::Regular) {
+      if (!std::exchange(day_file_refused_, true)) {
+        log::error(kTarget, "Manifest day file is not a regular file; its lines wait until it is",
+                   {{"path", day_file(segment).string()}});
+      }
+      return std::nullopt;
+    }
+    day_file_refused_ = false;
+  }
   ManifestEntry entry;
   entry.seq = next_seq(segment.camera_id, segment.stream);
   entry.camera_id = segment.camera_id;
@@ -653,13 +741,13 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
   entry.segment_id = segment.segment_id;
   entry.start = manifest_start_text(segment.start);
   entry.dur_ms = segment.dur_ms;
-  entry.bytes = segment.bytes;
-  entry.sha256 = digest.value_or("");
+  entry.bytes = digest.bytes;
+  entry.sha256 = digest.sha256;
 
-  fs::path day_file = manifest_file_path(dir_, manifest_day(segment.start));
+  fs::path day = day_file(segment);
   auto line = format_manifest_line(entry);
   std::error_code append_ec =
-      line ? append_manifest_line(day_file, *line) : std::make_error_code(std::errc::illegal_byte_sequence);
+      line ? append_manifest_line(day, *line) : std::make_error_code(std::errc::illegal_byte_sequence);
   if (append_ec) {
     log::error(kTarget, "Failed to append manifest entry",
                {{"camera_id", entry.camera_id},
@@ -669,8 +757,9 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
                 {"error", append_ec.message()}});
     return std::nullopt;
   }
+  certified(segment);
 
-  DayFigures figures = tally_.recount(day_file, segment.camera_id);
+  DayFigures figures = tally_.recount(day, segment.camera_id);
   health.write([&](HealthState& h) {
     auto& status = camera_status_entry(h.cameras, segment.camera_id);
     status.segments_today = figures.segments_today;
@@ -679,6 +768,28 @@ std::optional<ManifestEntry> ManifestWriter::record(const FinishedSegment& segme
   log::debug(kTarget, "Manifest entry appended",
              {{"seq", entry.seq}, {"camera_id", entry.camera_id}, {"stream", entry.stream}});
   return entry;
+}
+
+std::vector<FinishedSegment> uncertified_segments(const fs::path& video_dir, std::uint32_t segment_seconds) {
+  std::vector<FinishedSegment> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(video_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string camera_id = it->path().filename().string();
+    for (StreamKind stream : {StreamKind::Main, StreamKind::Sub}) {
+      const fs::path segment_dir = it->path() / std::string(stream_label(stream));
+      std::error_code queue_ec;
+      auto queued = queued_segments(SegmentFolder{segment_dir, camera_id, stream, segment_seconds},
+                                    uncertified_dir(segment_dir), queue_ec);
+      if (queue_ec) {
+        log::warn(kTarget, "Certification queue cannot be read; trying again later",
+                  {{"dir", uncertified_dir(segment_dir).string()}, {"error", queue_ec.message()}});
+      }
+      for (auto& seg : queued) out.push_back(std::move(seg));
+    }
+  }
+  return out;
 }
 
 void remove_seq_leftovers(const fs::path& manifest_dir) {
@@ -703,7 +814,8 @@ void remove_seq_leftovers(const fs::path& manifest_dir) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Receiver<FinishedSegment> rx,
-                                                 SharedHealth health, std::chrono::milliseconds folder_retry) {
+                                                 SharedHealth health, std::chrono::milliseconds folder_retry,
+                                                 std::uint32_t segment_seconds, std::chrono::milliseconds relisting) {
   // Shared with the blocking pool: a step that outlives an abort still owns it.
   // Its steps run there one at a time, each awaited, so this strand reads it between them.
   auto writer = std::make_shared<ManifestWriter>(video_dir / "manifest");
@@ -712,11 +824,33 @@ boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Re
   // g++ 12 mishandles non-trivial temporaries in a co_await expression.
   auto prepare = [writer, health] { writer->flush(*health); };
   co_await runtime::run_blocking(std::move(prepare));
+  // What the queues hold: notices a stop or a full queue lost, found again.
+  auto relist = [writer, health, video_dir, segment_seconds] {
+    runtime::Runtime* rt = runtime::Runtime::current();
+    std::shared_ptr<std::atomic<bool>> stopping = rt ? rt->stopping() : nullptr;
+    for (const auto& seg : uncertified_segments(video_dir, segment_seconds)) {
+      if (stopping && stopping->load()) break;
+      writer->take(seg, *health);
+    }
+  };
+  co_await runtime::run_blocking(relist);
+  auto relisted_at = runtime::Clock::now();
   for (;;) {
     std::optional<FinishedSegment> segment;
     if (writer->waiting() == 0) {
-      segment = co_await rx.recv();
-      if (!segment) break;
+      // Idle: looked at every tenth of a second, and every `relisting` the
+      // queues are listed for what no notice brought.
+      segment = rx.try_recv();
+      if (!segment) {
+        if (rx.ended()) break;
+        if (runtime::Clock::now() - relisted_at >= relisting) {
+          co_await runtime::run_blocking(relist);
+          relisted_at = runtime::Clock::now();
+        } else {
+          co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
     } else {
       // Lines wait for the folder: the queue is still taken, never left to fill.
       segment = rx.try_recv();
@@ -745,71 +879,5 @@ boost::asio::awaitable<void> run_manifest_writer(fs::path video_dir, runtime::Re
   log::info(kTarget, "Manifest writer stopped");
 }
 #pragma GCC diagnostic pop
-
-namespace {
-
-enum class Found { Yes, Older, No };
-
-// Walks the lines of `file` from its end; `take` says whether a line is the
-// one wanted (Yes), lies before everything wanted (Older), or neither.
-template <typename Take>
-Found last_line_of(const fs::path& file, Take&& take) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Found::No;
-  in.seekg(0, std::ios::end);
-  std::uint64_t pos = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-  constexpr std::uint64_t kChunk = 64 * 1024;
-  constexpr std::size_t kLongestLine = 1 << 20;  // longer ones cannot be the stream's lines
-  std::string carry;  // the start of a line whose beginning lies before `pos`
-  auto line_of = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto e = parse_manifest_line(line);
-    return e ? take(*e) : Found::No;
-  };
-  while (pos > 0) {
-    std::uint64_t n = std::min(kChunk, pos);
-    pos -= n;
-    std::string block(n, '\0');
-    in.seekg(static_cast<std::streamoff>(pos));
-    if (!in.read(block.data(), static_cast<std::streamsize>(n))) return Found::No;
-    block += carry;
-    std::size_t stop = block.size();
-    while (stop > 0) {
-      std::size_t nl = block.rfind('\n', stop - 1);
-      if (nl == std::string::npos) break;
-      if (auto f = line_of(std::string_view(block).substr(nl + 1, stop - nl - 1)); f != Found::No) return f;
-      stop = nl;
-    }
-    carry.assign(block, 0, stop);
-    if (carry.size() > kLongestLine) carry.clear();
-  }
-  return line_of(carry);
-}
-
-}  // namespace
-
-NewestManifestLine newest_manifest_line(const fs::path& manifest_dir, std::string_view camera_id, StreamKind stream,
-                                        sys_seconds oldest, sys_seconds latest) {
-  NewestManifestLine out;
-  auto text = read_whole(seq_file_path(manifest_dir, camera_id, stream));
-  out.has_lines = text && valid_utf8(*text) && parse_u64(trim_unicode(*text)).value_or(0) > 0;
-  if (!out.has_lines) return out;
-  const std::string first = date::format("%Y%m%dT%H%M%S", oldest);
-  const std::string last = date::format("%Y%m%dT%H%M%S", latest);
-  const std::string_view label = stream_label(stream);
-  for (auto day = floor<days>(latest); day >= floor<days>(oldest); day -= days{1}) {
-    auto found = last_line_of(manifest_file_path(manifest_dir, manifest_day(sys_seconds{day})),
-                              [&](const ManifestEntry& e) {
-                                if (e.segment_id < first) return Found::Older;
-                                if (e.camera_id != camera_id || e.stream != label || e.segment_id > last) {
-                                  return Found::No;
-                                }
-                                out.segment_id = e.segment_id;
-                                return Found::Yes;
-                              });
-    if (found != Found::No) break;
-  }
-  return out;
-}
 
 }  // namespace ombrix

@@ -3,7 +3,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "recording/manifest.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 
@@ -44,9 +43,9 @@ namespace {
 
 // The status update of one segment handed on.
 void mark_announced(Recorder& rec, const FinishedSegment& seg, std::chrono::system_clock::time_point now) {
-  auto age = segment_age_s(seg.start - seg.name_ahead, now);
+  auto age = segment_age_s(seg.start, now);
   // The age is read from the monotonic clock later on: a step of the wall clock does not change it.
-  const auto elapsed = now - (seg.start - seg.name_ahead);
+  const auto elapsed = now - seg.start;
   const auto at = runtime::Clock::now();
   rec.health->write([&](HealthState& h) {
     CameraStatus& status = camera_status_entry(h.cameras, rec.camera_id);
@@ -85,48 +84,20 @@ boost::asio::any_io_executor startup_executor(const Recorder& rec) {
 }  // namespace
 
 void scan_segments(Recorder& rec, SegmentScanner& scanner, std::chrono::system_clock::time_point now) {
-  hand_on(rec, scanner, scanner.pass(now), now);
+  hand_on(rec, scanner, scanner.pass(), now);
 }
 
 boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto t = floor<seconds>(now);
   std::uint64_t removed = 0;
-  // Off the workers, which the other tasks need: the manifest and the folder
-  // are read from disk. The folder is watched once ffmpeg runs, whose start
-  // that kernel work must not hold up. `rec` and `scanner` live in the caller's frame, which the step's
-  // completion keeps until it has returned. Manifest lines count up to a day
-  // ahead: those recorded before the clock stepped back.
-  auto step = [&rec, &scanner, &removed, now, t] {
-    auto newest = newest_manifest_line(rec.video_dir / "manifest", rec.camera_id, rec.stream,
-                                       t - SegmentScanner::kReconcileWindow, t + SegmentScanner::kShiftHorizon);
-    return scanner.start(StreamBaseline{newest.has_lines, newest.segment_id}, now, removed, false);
-  };
+  // Off the workers, which the other tasks need. `rec` and `scanner` live in
+  // the caller's frame, which the step's completion keeps until it has returned.
+  auto step = [&scanner, &removed] { return scanner.start(removed); };
   boost::asio::any_io_executor lane = startup_executor(rec);
   std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
   if (removed > 0) {
     log::info(kTarget, "Removed zero-byte segments left by an unclean shutdown", ids(rec, {{"removed", removed}}));
   }
-  for (auto& seg : segments) {
-    mark_announced(rec, seg, now);
-    std::string segment_id = seg.segment_id;
-    if (!co_await rec.segment_tx.send(std::move(seg))) {
-      log::warn(kTarget, "Segment channel full; consumer is falling behind",
-                ids(rec, {{"segment_id", segment_id}, {"error", "channel closed"}}));
-    }
-  }
-}
-
-boost::asio::awaitable<void> watch_segments(Recorder& rec, SegmentScanner& scanner, int writer) {
-  const auto now = std::chrono::system_clock::now();
-  auto step = [&scanner, writer, now] {
-    scanner.set_writer(writer);
-    return scanner.pass(now);
-  };
-  boost::asio::any_io_executor lane = startup_executor(rec);
-  std::vector<FinishedSegment> segments = co_await runtime::run_blocking(lane, std::move(step));
-  hand_on(rec, scanner, segments, now);
+  hand_on(rec, scanner, segments, std::chrono::system_clock::now());
 }
 
 void mark_stream_down(const Recorder& rec) {

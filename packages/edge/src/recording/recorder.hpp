@@ -62,26 +62,19 @@ Recorder new_recorder(std::string camera_id, StreamKind stream, std::string rtsp
                       std::filesystem::path video_dir, std::uint32_t segment_seconds, double min_free_gb,
                       SharedHealth health, runtime::Sender<FinishedSegment> segment_tx);
 
-// One scan pass: announces every segment finished since the last pass, and
-// updates the stream's status for each one handed on. One the queue cannot
-// take waits, with all after it, for the next pass (one WARN per stall).
+// One scan pass: places and announces every segment finished since the last
+// pass, and updates the stream's status for each one handed on. One the queue
+// cannot take waits, with all after it, for the next pass (one WARN per stall).
 void scan_segments(Recorder& rec, SegmentScanner& scanner,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The recorder's scanner, started: removes empty segment files (INFO with
-// their count) and announces, oldest first, every finished segment newer than
-// the stream's newest manifest line (of the last day; none for a stream that
-// has no line yet), so that a stop or a crash loses none. These sends wait for
-// room: a queue shorter than a crash's backlog must not drop them. The folder
-// is not watched yet: `watch_segments` does that once ffmpeg runs. `rec` must
-// outlive the await; recorder's task only.
+// The recorder's scanner, started, before ffmpeg is: removes the empty
+// files a killed child left in the staging folder (INFO with their count),
+// places the others, and hands them on, after what the sub stream's spool
+// queue still holds; never waits for room (what the queue does not take
+// waits for the next pass). Reads nothing that grows with the footage kept.
+// `rec` must outlive the await; recorder's task only.
 boost::asio::awaitable<void> start_scanner(Recorder& rec, SegmentScanner& scanner);
-
-// The first pass after the start of ffmpeg (`writer`), where the start-up scan
-// ran: watches the segment folder and lists it once more, so that nothing its
-// new writer did meanwhile is missed; off the workers, as watching a folder
-// of a month's footage costs the kernel a pass over its entries.
-boost::asio::awaitable<void> watch_segments(Recorder& rec, SegmentScanner& scanner, int writer);
 
 // Records the recorder's stream as down in its camera's status.
 void mark_stream_down(const Recorder& rec);
@@ -96,12 +89,10 @@ struct FfmpegChild {
 };
 
 // Starts ffmpeg with its error-output reader (a detached task), into the
-// segment folder, which the caller has made; with `still_frame` (and a frame
-// file) also the still frame's output, whose folder the caller has made too;
-// its names `name_shift` ahead of the clock. Throws Error with the text the
-// recorder logs.
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true,
-                         std::chrono::seconds name_shift = std::chrono::seconds{0});
+// staging folder of the segment folder, which the caller has made; with
+// `still_frame` (and a frame file) also the still frame's output, whose folder
+// the caller has made too. Throws Error with the text the recorder logs.
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame = true);
 
 // Drains one child's error output until it closes: masks, keeps the tail, logs;
 // notifies `closed` at the end.

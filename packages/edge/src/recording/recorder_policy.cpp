@@ -1,7 +1,6 @@
 #include "recording/recorder_policy.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
@@ -178,16 +177,8 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
   return args;
 }
 
-std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited, std::chrono::seconds name_shift) {
-  std::string zone = "UTC";
-  if (name_shift > std::chrono::seconds{0}) {
-    const auto s = std::min(name_shift, kMaxNameShift).count();
-    char offset[16];
-    std::snprintf(offset, sizeof offset, "-%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-    zone += offset;  // a POSIX offset is west of UTC: negative runs ahead
-  }
-  platform::set_env(inherited, "TZ", zone);
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited) {
+  platform::set_env(inherited, "TZ", "UTC");
   return inherited;
 }
 

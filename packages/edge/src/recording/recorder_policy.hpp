@@ -45,7 +45,7 @@ struct RecorderEvent {
     ChildRunning,
     ChildExited,
     QueryFailed,
-    ChildStopped,  // stopped on purpose, to be started again at once (a folder came back, the clock stepped back)
+    ChildStopped,  // stopped on purpose, to be started again at once (a folder came back)
   };
   Kind kind;
   std::optional<double> free_gb = std::nullopt;
@@ -113,8 +113,8 @@ class RecorderPolicy {
   std::vector<std::pair<platform::FileId, Clock::time_point>> open_since_;
 };
 
-// The ffmpeg arguments (without the program name). Every "%" of the segment
-// folder is doubled, as the segment muxer expands the pattern with strftime.
+// The ffmpeg arguments (without the program name); `segment_dir` is the
+// folder ffmpeg writes its segments into (the stream's staging folder). Every "%" of it is doubled, as the segment muxer expands the pattern with strftime.
 // `socket_timeout_option` names the RTSP socket time-out in the child's
 // version ("-timeout" from 5.0, "-stimeout" before).
 std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& rtsp_url,
@@ -123,14 +123,7 @@ std::vector<std::string> ffmpeg_arguments(StreamKind stream, const std::string& 
                                           std::string_view socket_timeout_option);
 
 // The child's environment: `inherited` ("NAME=value" entries) without any
-// TZ, plus TZ=UTC so that segment names are stamped in UTC. With a
-// `name_shift` the zone runs that far ahead of UTC ("UTC-00:00:22"), so that
-// after the clock stepped back new names follow the newest one instead of
-// taking, and truncating, the names of files already there.
-std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited,
-                                            std::chrono::seconds name_shift = std::chrono::seconds{0});
-
-// The largest shift a POSIX zone offset can say (hours up to 24).
-inline constexpr std::chrono::seconds kMaxNameShift{24 * 3600 + 59 * 60 + 59};
+// TZ, plus TZ=UTC so that segment names are stamped in UTC.
+std::vector<std::string> ffmpeg_environment(std::vector<std::string> inherited);
 
 }  // namespace ombrix

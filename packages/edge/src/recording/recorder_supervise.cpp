@@ -82,10 +82,9 @@ boost::asio::awaitable<void> learn_socket_timeout(Recorder& rec) {
 // cannot be made is an ERROR naming it (once, until it can be made again);
 // `failed` keeps that state between calls.
 bool recorder_folder(const Recorder& rec, const fs::path& dir, bool& failed, std::string_view error_message,
-                     std::string_view recovered_message, bool* made = nullptr) {
+                     std::string_view recovered_message) {
   std::error_code ec;
-  const bool created = fs::create_directories(dir, ec);
-  if (made) *made = created && !ec;
+  fs::create_directories(dir, ec);
   if (ec) {
     if (!std::exchange(failed, true)) {
       log::error(kTarget, error_message,
@@ -149,30 +148,6 @@ std::chrono::milliseconds wall_lead() {
 // A drop of the wall clock's lead this large is a step back, not drift.
 constexpr std::chrono::milliseconds kStepBack{500};
 
-// The watch between two polls of a running child, cut short when the clock
-// steps back: the child must be replaced before it opens its next file, which
-// could take the name of one already there.
-boost::asio::awaitable<void> watch_sleep(std::chrono::milliseconds d, std::chrono::milliseconds last_lead) {
-  constexpr std::chrono::milliseconds kLook{50};
-  const auto deadline = runtime::Clock::now() + d;
-  while (runtime::Clock::now() < deadline) {
-    co_await runtime::sleep_for(std::min<runtime::Clock::duration>(kLook, deadline - runtime::Clock::now()));
-    if (last_lead - wall_lead() >= kStepBack) co_return;
-  }
-}
-
-// ffmpeg names a file by the second it opens it and truncates one of that
-// name: a new child's names follow the newest one known, whatever the clock.
-std::chrono::seconds choose_name_shift(const Recorder& rec, SegmentScanner& scanner) {
-  const auto shift = scanner.name_shift_needed(std::chrono::system_clock::now());
-  if (shift > scanner.name_shift()) {
-    log::warn(kTarget, "Clock stepped back; new segments are named after the newest one",
-              ids(rec, {{"behind_s", static_cast<std::int64_t>(shift.count())}}));
-  }
-  scanner.set_name_shift(shift);
-  return shift;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::asio::readable_pipe pipe,
@@ -198,15 +173,14 @@ boost::asio::awaitable<void> read_ffmpeg_stderr(std::string camera_id, boost::as
   closed->notify();
 }
 
-FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame,
-                         std::chrono::seconds name_shift) {
+FfmpegChild spawn_ffmpeg(Recorder& rec, const boost::asio::any_io_executor& ex, bool still_frame) {
   // Its folders are made by the caller, each time, which reports their faults.
   const std::optional<fs::path> frame_file = still_frame ? rec.frame_file : std::nullopt;
   const std::string timeout_option = rec.socket_timeout.value_or(std::string(kFallbackSocketTimeout));
   platform::ChildSpec spec{"ffmpeg",
-                           ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, rec.segment_seconds,
+                           ffmpeg_arguments(rec.stream, rec.rtsp_url, staging_dir(rec.segment_dir), rec.segment_seconds,
                                             frame_file, timeout_option),
-                           ffmpeg_environment(platform::current_environment(), name_shift)};
+                           ffmpeg_environment(platform::current_environment())};
   std::optional<platform::Child> child;
   try {
     child.emplace(platform::Child::spawn(ex, spec));
@@ -235,12 +209,12 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
   bool frame_folder_failed = false;
   const std::optional<fs::path> frame_dir =
       rec.frame_file ? std::optional<fs::path>(rec.frame_file->parent_path()) : std::nullopt;
-  (void)recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack);
+  (void)recorder_folder(rec, staging_dir(rec.segment_dir), segment_folder_failed, kSegmentFolderError,
+                        kSegmentFolderBack);
   if (frame_dir) (void)recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError, kFrameFolderBack);
   bool child_has_frame = true;
   auto last_frame_try = runtime::Clock::now();
   log::info(kTarget, "Starting recorder", ids(rec, {{"dir", text::display(rec.segment_dir)}}));
-  // The seen stems of this run live in the scanner.
   SegmentScanner seen(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, rec.segment_seconds});
   co_await start_scanner(rec, seen);
   RecorderPolicy policy(rec.stream, rec.min_free_gb, rec.timings, rec.segment_seconds);
@@ -275,24 +249,18 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         break;
       case Kind::Spawn: {
         co_await learn_socket_timeout(rec);
-        // ffmpeg names a file by the second it opens it, and truncates one of that name.
-        if (auto wait = seen.wait_for_fresh_name(std::chrono::system_clock::now())) {
-          co_await runtime::sleep_for(*wait);
-        }
-        bool made = false;
-        if (!recorder_folder(rec, rec.segment_dir, segment_folder_failed, kSegmentFolderError, kSegmentFolderBack,
-                             &made)) {
+        // ffmpeg writes into the staging folder, which makes the segment folder too.
+        if (!recorder_folder(rec, staging_dir(rec.segment_dir), segment_folder_failed, kSegmentFolderError,
+                             kSegmentFolderBack)) {
           event = {EventKind::SpawnFailed};
           break;
         }
-        if (made) seen.folder_made_again();
         child_has_frame = !frame_dir || recorder_folder(rec, *frame_dir, frame_folder_failed, kFrameFolderError,
                                                         "Still-frame folder usable again");
         last_frame_try = runtime::Clock::now();
         try {
-          // A step before this start is in the new child's shift: only later ones count.
           last_lead = wall_lead();
-          FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame, choose_name_shift(rec, seen));
+          FfmpegChild spawned = spawn_ffmpeg(rec, ex, child_has_frame);
           child.emplace(std::move(spawned.child));
           stderr_tail = std::move(spawned.stderr_tail);
           stderr_closed = std::move(spawned.stderr_closed);
@@ -303,15 +271,10 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
           log::warn(kTarget, "Failed to spawn ffmpeg", ids(rec, {{"error", e.message()}}));
           event = {EventKind::SpawnFailed};
         }
-        if (child && !seen.watching()) co_await watch_segments(rec, seen, child->pid());
         break;
       }
       case Kind::Sleep:
-        if (child) {
-          co_await watch_sleep(action.duration, last_lead);
-        } else {
-          co_await runtime::sleep_for(action.duration);
-        }
+        co_await runtime::sleep_for(action.duration);
         event = {EventKind::Slept};
         break;
       case Kind::Poll: {
@@ -347,27 +310,16 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         event = {EventKind::Done};
         break;
       case Kind::Scan: {
+        // Names are the clock's: a step back changes none that is placed, and
+        // a name it brings round again goes to the next free second.
         const auto lead = wall_lead();
-        const auto stepped = last_lead - lead;
-        const bool stepped_back = stepped >= kStepBack;
+        const auto stepped = std::chrono::duration_cast<std::chrono::seconds>(last_lead - lead);
+        if (last_lead - lead >= kStepBack) {
+          log::warn(kTarget, "Clock stepped back; segments keep the time of their recording",
+                    ids(rec, {{"stepped_back_s", static_cast<std::int64_t>(stepped.count())}}));
+        }
         last_lead = lead;
-        // Its next file could take, and truncate, a name already there: it is
-        // replaced at once, before the pass, as that file may be a moment away;
-        // it loses a second or two instead.
-        auto ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now(), stepped_back);
-        if (!ahead) {
-          scan_with(rec, seen, child);
-          ahead = seen.names_ahead_of_writer(std::chrono::system_clock::now(), stepped_back);
-        }
-        if (ahead) {
-          const auto stepped_s = std::chrono::duration_cast<std::chrono::seconds>(stepped);
-          log::warn(kTarget, "Clock stepped back; restarting ffmpeg so that it overwrites no segment",
-                    ids(rec, {{"stepped_back_s", static_cast<std::int64_t>(std::max(stepped_s, *ahead).count())}}));
-          co_await stop_child(child, rec.timings);
-          scan_with(rec, seen, child);  // its last file, closed by the stop
-          event = {EventKind::ChildStopped};
-          break;
-        }
+        scan_with(rec, seen, child);
         event = {EventKind::Done};
         event.writing = files_written_by(rec, child);
         // A child started without its still frame is started again once the folder can be made.

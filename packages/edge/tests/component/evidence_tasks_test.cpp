@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,10 @@
 #include "evidence/health.hpp"
 #include "evidence/janitor.hpp"
 #include "recording/manifest.hpp"
+#include "recording/segment.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
+#include "support/evidence_audit.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -177,6 +180,72 @@ TEST_F(EvidenceTasks, ManifestWriterKeepsTakingSegmentsWhileItsFolderCannotBeMad
   EXPECT_EQ(messages("ombrix::manifest").back(), "Manifest writer stopped");
 }
 
+// The durable queues: what they hold at the start, and what a full queue let
+// go later, each gets its one line with its digest; a line written before a
+// kill took the queue entry is not written twice; an entry that is no file is
+// left alone.
+TEST_F(EvidenceTasks, ManifestWriterCertifiesWhatTheQueuesHoldOnceEachAndNeverWithoutADigest) {
+  auto video = tmp / "video";
+  const auto day = video / "manifest" / "2026-12-15.jsonl";
+  auto place = [&](const std::string& camera, const char* stream, int i) {
+    const fs::path dir = video / camera / stream;
+    const std::string name = fmt::format("seg_20261215T0700{:02d}.mp4", i);
+    write_file(dir / name, fmt::format("{} {} {}", camera, stream, i));
+    fs::create_directories(uncertified_dir(dir));
+    fs::create_hard_link(dir / name, uncertified_dir(dir) / name);
+  };
+  place("cam1", "main", 0);
+  place("cam1", "sub", 0);
+  place("cam2", "main", 1);
+  // Certified, but killed before its queue entry went.
+  place("cam2", "main", 2);
+  write_file(day, R"({"seq":7,"camera_id":"cam2","stream":"main","segment_id":"20261215T070002","start":"2026-12-15T07:00:02.000Z","dur_ms":2000,"bytes":11,"sha256":"x"})"
+                  "\n");
+  // No file of the recorder's.
+  fs::create_directories(uncertified_dir(video / "cam3" / "main"));
+  fs::create_directory(uncertified_dir(video / "cam3" / "main") / "seg_20261215T070003.mp4");
+  auto [tx, rx] = runtime::make_queue<FinishedSegment>(workers(), 4);
+  auto h = spawn("manifest", run_manifest_writer(video, std::move(rx), make_shared_health(), 10ms, 2, 200ms));
+  auto queued = [&] {
+    std::size_t n = 0;
+    for (const char* q : {"cam1/main", "cam1/sub", "cam2/main"}) {
+      n += static_cast<std::size_t>(std::distance(fs::directory_iterator(uncertified_dir(video / q)), {}));
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return queued() == 0; }));
+  // A notice its sender's full queue let go: found again once the writer is idle.
+  place("cam1", "main", 4);
+  FinishedSegment notice;  // and one that comes after its line: not written twice
+  notice.camera_id = "cam1";
+  notice.stream = StreamKind::Sub;
+  notice.segment_id = "20261215T070000";
+  notice.path = video / "cam1" / "sub" / "seg_20261215T070000.mp4";
+  notice.start = sys_days{2026y / 12 / 15} + 7h;
+  ASSERT_EQ(tx.try_send(notice), runtime::TrySend::Ok);
+  ASSERT_TRUE(wait_until([&] { return queued() == 0; }));
+  tx.reset();
+  ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+  std::map<std::string, int> lines;
+  std::string text = read_file(day);
+  std::string_view rest = text;
+  while (auto e = read_manifest_entry(rest)) {
+    ++lines[e->camera_id + "/" + e->stream + "/" + e->segment_id];
+    if (e->seq == 7) continue;  // the one written before the kill
+    const fs::path file = video / e->camera_id / e->stream / ("seg_" + e->segment_id + ".mp4");
+    EXPECT_EQ(e->sha256, testing::sha256sum_of(file)) << file;
+    EXPECT_EQ(e->bytes, fs::file_size(file));
+    EXPECT_EQ(e->dur_ms, 2000u);
+  }
+  EXPECT_EQ(lines, (std::map<std::string, int>{{"cam1/main/20261215T070000", 1},
+                                               {"cam1/main/20261215T070004", 1},
+                                               {"cam1/sub/20261215T070000", 1},
+                                               {"cam2/main/20261215T070001", 1},
+                                               {"cam2/main/20261215T070002", 1}}));
+  EXPECT_TRUE(fs::exists(uncertified_dir(video / "cam3" / "main") / "seg_20261215T070003.mp4"));
+  EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());
+}
+
 // A stop while lines wait for the folder: the writer ends at once, whatever
 // its retry period, and names what it could not write.
 TEST_F(EvidenceTasks, AStopWhileLinesWaitForTheManifestFolderEndsTheWriterAndReportsThem) {
@@ -195,7 +264,7 @@ TEST_F(EvidenceTasks, AStopWhileLinesWaitForTheManifestFolderEndsTheWriterAndRep
   std::this_thread::sleep_for(200ms);  // into its wait for the next try (a stop sooner passes too)
   tx.reset();
   ASSERT_TRUE(wait_until([&] { return h.finished(); }, 3s));
-  auto lost = cap.find("Failed to append manifest entry");
+  auto lost = cap.find("Manifest line not written yet; the segment waits in its queue for the next start");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(*lost[0].field("segment_id"), s.segment_id);
   EXPECT_EQ(messages("ombrix::manifest").back(), "Manifest writer stopped");

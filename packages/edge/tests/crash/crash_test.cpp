@@ -344,6 +344,37 @@ TEST(Crash, SigkillAtRandomMomentsLeavesEveryFileWholeAndLosesNoClosedSegment) {
   EXPECT_FALSE(rig.ingest.stored("segments").empty());
   EXPECT_FALSE(rig.ingest.stored("txns").empty());
 
+  // A last start, stopped cleanly: every segment closed across all the kills
+  // has exactly one line, and every sub segment is in the spool.
+  {
+    auto agent = rig.start();
+    ASSERT_TRUE(wait_until([&] { return agent->out().find("Spawned ffmpeg") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(3s);
+    agent->signal(SIGINT);
+    ASSERT_EQ(agent->wait(15s), (testing::ExitStatus{0, 0})) << agent->out();
+    const auto last = testing::audit_manifest(rig.video / "manifest");
+    std::size_t segments = 0;
+    for (const auto& camera : kCameras) {
+      for (const auto& stream : kStreams) {
+        const auto counts = last.segment_counts(camera, stream);
+        for (const auto& stem : list_segment_stems(rig.video / camera / stream)) {
+          std::error_code ec;
+          if (!segment_has_media(rig.segment(camera, stream, stem), ec)) continue;  // cut before any media
+          SCOPED_TRACE(rig.segment(camera, stream, stem).string());
+          ++segments;
+          EXPECT_EQ(counts.contains(stem) ? counts.at(stem) : 0, 1);
+          if (stream == "sub") {
+            const std::string base = fmt::format("segment_{}_{}.mp4", camera, stem);
+            EXPECT_TRUE(fs::exists(rig.spool / (base + ".pending")) || fs::exists(rig.spool / (base + ".uploaded")))
+                << "not in the spool";
+          }
+        }
+        EXPECT_TRUE(fs::is_empty(uncertified_dir(rig.video / camera / stream))) << camera << "/" << stream;
+      }
+    }
+    std::cout << segments << " segments across " << cycles << " kills, each with one line\n";
+  }
+
   // Each manifest line still describes its file: nothing rewrote a segment.
   const auto audit = testing::audit_manifest(rig.video / "manifest");
   std::vector<fs::path> files;
@@ -353,6 +384,7 @@ TEST(Crash, SigkillAtRandomMomentsLeavesEveryFileWholeAndLosesNoClosedSegment) {
     SCOPED_TRACE(files[i].string());
     ASSERT_TRUE(digests.contains(files[i])) << "a manifested segment is gone";
     EXPECT_EQ(digests.at(files[i]), audit.lines[i].sha256);
+    EXPECT_EQ(audit.lines[i].sha256.size(), 64u) << "a line without its digest";
     EXPECT_EQ(fs::file_size(files[i]), audit.lines[i].bytes);
   }
   // Every request the agent made, across all the kills, was right (but

@@ -48,11 +48,16 @@ struct Store {
     std::erase(all, kPlanted);
     return all;
   }
+  // Files recorded, placed or still in the staging folder (where ffmpeg goes
+  // on writing while the agent is held still).
+  std::size_t recorded(const std::string& stream) const {
+    return stems(stream).size() + list_segment_stems(staging_dir(stream_dir(stream))).size();
+  }
 
   // Starts the agent and waits until each stream has `more` new segment files.
   std::unique_ptr<testing::Process> run(std::size_t more = 3) {
     std::map<std::string, std::size_t> before;
-    for (const char* s : {"sub", "main"}) before[s] = stems(s).size();
+    for (const char* s : {"sub", "main"}) before[s] = recorded(s);
     auto agent = testing::start_agent(dir / "config.toml");
     if (!agent) return nullptr;
     bool grew = wait_until([&] { return stems("sub").size() >= before["sub"] + more &&
@@ -104,6 +109,11 @@ struct Store {
           continue;
         }
         EXPECT_TRUE(testing::playable(file));
+        // The last one a stop placed may wait in its queue for the next start's line.
+        if (counts[stem] == 0 && stem == stems(stream).back() &&
+            fs::exists(uncertified_dir(stream_dir(stream)) / ("seg_" + stem + ".mp4"))) {
+          continue;
+        }
         EXPECT_EQ(counts[stem], 1) << transcript;
         for (const auto& line : lines) {
           if (line.segment_id != stem) continue;
@@ -231,11 +241,11 @@ TEST(StopEvidence, AnAgentHeldStillWhileFfmpegGoesOnLosesNoSegmentToLostEvents) 
   }, 30s));
   agent->signal(SIGSTOP);
   std::map<std::string, std::size_t> before;
-  for (const char* s : {"sub", "main"}) before[s] = store.stems(s).size();
+  for (const char* s : {"sub", "main"}) before[s] = store.recorded(s);
   // Far more events than the queue holds, in a folder the agent watches.
   for (int i = 0; i < std::max(20000, limit); ++i) testing::write_file(store.spool / ("flood" + std::to_string(i)), "");
-  const bool grew = wait_until([&] { return store.stems("sub").size() >= before["sub"] + 2 &&
-                                            store.stems("main").size() >= before["main"] + 2; },
+  const bool grew = wait_until([&] { return store.recorded("sub") >= before["sub"] + 2 &&
+                                            store.recorded("main") >= before["main"] + 2; },
                                30s);
   agent->signal(SIGCONT);
   ASSERT_TRUE(grew);

@@ -93,10 +93,21 @@ ManifestAudit audit_manifest(const fs::path& manifest_dir) {
   return audit;
 }
 
-std::vector<std::string> closed_stems(const fs::path& stream_dir) {
-  auto stems = list_segment_stems(stream_dir);
-  if (!stems.empty()) stems.pop_back();
-  return stems;
+std::vector<std::string> closed_stems(const fs::path& stream_dir) { return list_segment_stems(stream_dir); }
+
+std::vector<std::string> staged_closed_stems(const fs::path& stream_dir) {
+  // All but the one written last, which ffmpeg may still be writing.
+  std::vector<std::pair<fs::file_time_type, std::string>> staged;
+  for (const auto& stem : list_segment_stems(staging_dir(stream_dir))) {
+    std::error_code ec;
+    auto t = fs::last_write_time(staging_dir(stream_dir) / ("seg_" + stem + ".mp4"), ec);
+    if (!ec) staged.emplace_back(t, stem);
+  }
+  std::sort(staged.begin(), staged.end());
+  if (!staged.empty()) staged.pop_back();
+  std::vector<std::string> out;
+  for (auto& [t, stem] : staged) out.push_back(std::move(stem));
+  return out;
 }
 
 std::map<std::string, std::size_t> segment_files_per_stream(const StreamFolders& streams) {

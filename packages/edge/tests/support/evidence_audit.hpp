@@ -64,9 +64,12 @@ struct ManifestAudit {
 // line parser.
 ManifestAudit audit_manifest(const std::filesystem::path& manifest_dir);
 
-// Stems of the closed segments of a stream folder: every segment but the
-// newest by name (the one ffmpeg may still be writing).
+// Stems of the closed segments of a stream folder: every segment placed in
+// it (a closed file waits in the staging folder for a second at most).
 std::vector<std::string> closed_stems(const std::filesystem::path& stream_dir);
+// Those of its staging folder but the one written last (the one ffmpeg may
+// still be writing): closed, not placed yet.
+std::vector<std::string> staged_closed_stems(const std::filesystem::path& stream_dir);
 
 // Segment files of each stream folder (keyed as given), and whether every
 // folder now holds at least `more` beyond such a count.

@@ -168,7 +168,7 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   auto s2 = segment(video / "cam1" / "sub" / "vanished.mp4", "cam1", StreamKind::Sub, day1 + 30s);
   auto m1 = segment(seg_file("main.mp4", "main!"), "cam1", StreamKind::Main, day1);
   ASSERT_TRUE(writer.record(s1, health));
-  ASSERT_TRUE(writer.record(s2, health));
+  EXPECT_FALSE(writer.record(s2, health));  // no line without its digest
   ASSERT_TRUE(writer.record(m1, health));
 
   const std::string main_sha = testing::sha256sum_of(video / "cam1" / "sub" / "main.mp4");
@@ -176,13 +176,11 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   EXPECT_EQ(lines,
             R"({"seq":1,"camera_id":"cam1","stream":"sub","segment_id":"20261215T070000","start":"2026-12-15T07:00:00.000Z","dur_ms":30000,"bytes":5,"sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})"
             "\n"
-            R"({"seq":2,"camera_id":"cam1","stream":"sub","segment_id":"20261215T070030","start":"2026-12-15T07:00:30.000Z","dur_ms":30000,"bytes":5,"sha256":""})"
-            "\n"
             R"({"seq":1,"camera_id":"cam1","stream":"main","segment_id":"20261215T070000","start":"2026-12-15T07:00:00.000Z","dur_ms":30000,"bytes":5,"sha256":")" +
                 main_sha + "\"}\n");
   EXPECT_EQ(main_sha.size(), 64u);
 
-  auto warn = cap.find("Could not hash segment; recording it without a digest");
+  auto warn = cap.find("Could not hash segment; its line waits until it can be hashed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
   EXPECT_EQ(warn[0].target, "ombrix::manifest");
@@ -193,14 +191,14 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
   // The system's own text for a missing file (code 2 on both systems).
   EXPECT_EQ(*warn[0].field("error"), std::system_category().message(2));
   auto appended = cap.find("Manifest entry appended");
-  ASSERT_EQ(appended.size(), 3u);
-  EXPECT_EQ(appended[2].level, log::Level::Debug);
-  EXPECT_EQ(*appended[2].field("seq"), "1");
-  EXPECT_EQ(*appended[2].field("stream"), "main");
-  EXPECT_EQ(*appended[2].field("camera_id"), "cam1");
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[1].level, log::Level::Debug);
+  EXPECT_EQ(*appended[1].field("seq"), "1");
+  EXPECT_EQ(*appended[1].field("stream"), "main");
+  EXPECT_EQ(*appended[1].field("camera_id"), "cam1");
 
   // The main-stream line leaves the sub-stream figures as they are.
-  EXPECT_EQ(status("cam1").segments_today, 2u);
+  EXPECT_EQ(status("cam1").segments_today, 1u);
   EXPECT_EQ(status("cam1").gaps_today, 0u);
 }
 
@@ -221,27 +219,27 @@ TEST_F(ManifestWriterTest, TheStartDayChoosesTheFileAndTheFigures) {
   EXPECT_EQ(status("cam2").gaps_today, 0u);
 }
 
-TEST_F(ManifestWriterTest, AFailedAppendUsesUpItsNumber) {
+// Something else under a day file's name (here a folder; a FIFO would hold
+// the writer): refused before a number is used, once reported; the segment
+// keeps its queue entry for a later try.
+TEST_F(ManifestWriterTest, ADayFileThatIsNoFileIsRefusedWithoutUsingANumber) {
   log::ScopedCapture cap;
   ManifestWriter writer(dir);
   ASSERT_TRUE(writer.record(segment(seg_file("a.mp4"), "cam1", StreamKind::Sub, day1), health));
-  fs::create_directories(dir / "2026-12-16.jsonl");  // the next day's file cannot be opened
-  EXPECT_FALSE(writer.record(segment(seg_file("b.mp4"), "cam1", StreamKind::Sub, day1 + 24h), health));
-  auto err = cap.find("Failed to append manifest entry");
+  fs::create_directories(dir / "2026-12-16.jsonl");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(writer.record(segment(seg_file("b.mp4"), "cam1", StreamKind::Sub, day1 + 24h), health));
+  }
+  auto err = cap.find("Manifest day file is not a regular file; its lines wait until it is");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].level, log::Level::Error);
-  EXPECT_NE(err[0].field("error"), nullptr);
-  // Enough to trace the gap in the numbers to its file.
-  EXPECT_EQ(*err[0].field("camera_id"), "cam1");
-  EXPECT_EQ(*err[0].field("stream"), "sub");
-  EXPECT_EQ(*err[0].field("segment_id"), date_stamp(day1 + 24h));
-  EXPECT_EQ(*err[0].field("seq"), "2");
-  EXPECT_EQ(status("cam1").segments_today, 1u);  // not recounted
+  EXPECT_EQ(*err[0].field("path"), (dir / "2026-12-16.jsonl").string());
+  EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());
   auto e = writer.record(segment(seg_file("c.mp4"), "cam1", StreamKind::Sub, day1 + 60s), health);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->seq, 3u);
+  EXPECT_EQ(e->seq, 2u);
   EXPECT_EQ(status("cam1").segments_today, 2u);
-  EXPECT_EQ(status("cam1").gaps_today, 1u);
+  EXPECT_EQ(status("cam1").gaps_today, 0u);
 }
 
 TEST_F(ManifestWriterTest, AFragmentLeftByACrashGetsItsOwnLine) {

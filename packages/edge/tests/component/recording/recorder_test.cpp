@@ -62,7 +62,8 @@ class FakeFfmpegTest : public testing::RecorderTest {
 TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   Recorder rec = make_recorder(StreamKind::Sub, "rtsp://u:pw@127.0.0.1:9/sub", 2);
-  auto expected = ffmpeg_arguments(rec.stream, rec.rtsp_url, rec.segment_dir, 2, rec.frame_file, "-timeout");
+  auto expected =
+      ffmpeg_arguments(rec.stream, rec.rtsp_url, staging_dir(rec.segment_dir), 2, rec.frame_file, "-timeout");
   auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return fake_pids(log_dir()).size() == 1; }));
   int pid = fake_pids(log_dir())[0];
@@ -432,8 +433,9 @@ TEST_F(FakeFfmpegTest, AnExitWithoutStderrSaysSo) {
 TEST_F(FakeFfmpegTest, StartUpRemovesEmptySegmentsAndNeverAnnouncesOldFiles) {
   ::setenv("FAKE_FFMPEG_MODE", "segments", 1);
   Recorder rec = make_recorder(StreamKind::Main, "rtsp://127.0.0.1:9/main");
-  testing::write_file(rec.segment_dir / "seg_20200101T000000.mp4", "");
-  testing::write_file(rec.segment_dir / "seg_20200101T000030.mp4", "");
+  // A killed child's empty files in the staging folder; footage kept in the segment folder.
+  testing::write_file(staging_dir(rec.segment_dir) / "seg_20200101T000000.mp4", "");
+  testing::write_file(staging_dir(rec.segment_dir) / "seg_20200101T000030.mp4", "");
   testing::write_file(rec.segment_dir / "seg_20200101T000100.mp4", "old but good");
   auto running = start(std::move(rec));
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 8s));
@@ -442,6 +444,7 @@ TEST_F(FakeFfmpegTest, StartUpRemovesEmptySegmentsAndNeverAnnouncesOldFiles) {
   EXPECT_EQ(*removed[0].field("removed"), "2");
   for (const auto& s : announced_->get()) EXPECT_NE(s.segment_id, "20200101T000100");
   EXPECT_TRUE(fs::exists(dir_ / "cam1" / "main" / "seg_20200101T000100.mp4"));
+  EXPECT_FALSE(fs::exists(staging_dir(dir_ / "cam1" / "main") / "seg_20200101T000000.mp4"));
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
 }
@@ -491,6 +494,7 @@ TEST_F(FakeFfmpegTest, SegmentsClosedBeforeTheStopAreAnnouncedEvenWhenTheStopIsC
   ASSERT_TRUE(wait_until([&] { return announced_->size() >= 1; }, 10s));
   std::this_thread::sleep_for(1300ms);
   auto closed = testing::closed_stems(dir);
+  for (auto& stem : testing::staged_closed_stems(dir)) closed.push_back(stem);
   running->store(false);
   std::this_thread::sleep_for(watch + 1s);  // the stop has begun, the child is still there
   task.abort();

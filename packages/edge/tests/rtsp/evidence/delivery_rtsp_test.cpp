@@ -188,10 +188,9 @@ TEST(RunDeliveryFullSpool, WhatTheFullVolumeRefusedIsDeliveredOnceAfterSpaceRetu
 }
 
 TEST(RunDeliveryManifest, AHeldUpManifestWriterDelaysNoUploadAndLosesNoFrameArchive) {
-  // The manifest writer's first append opens today's day file: a FIFO holds
-  // it there until the test opens the other end, two minutes on. A second
-  // name of the FIFO outside the manifest lets the test replace the day file
-  // with a regular one first, so the writer goes on into that.
+  // Today's day file is a FIFO for two minutes: the manifest writer writes no
+  // line into it (it would hold the writer, and the agent's stop, until read),
+  // and every segment closed meanwhile waits in its certification queue.
   Store s;
   const fs::path manifest = s.video / "manifest";
   fs::create_directories(manifest);
@@ -205,9 +204,10 @@ TEST(RunDeliveryManifest, AHeldUpManifestWriterDelaysNoUploadAndLosesNoFrameArch
   const auto held_until = std::chrono::steady_clock::now() + 2min;
   ASSERT_TRUE(wait_until([&] { return s.stored("segments").size() >= 3; }, 60s)) << s.out();
   ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= held_until; }, 3min));
-  // Numbered its first line and waits at the append.
-  ASSERT_EQ(testing::read_file(manifest / ".seq-cam1-sub") + testing::read_file(manifest / ".seq-cam1-main"), "1")
-      << "the writer was not held";
+  // No number used, one ERROR.
+  EXPECT_FALSE(fs::exists(manifest / ".seq-cam1-sub"));
+  EXPECT_FALSE(fs::exists(manifest / ".seq-cam1-main"));
+  EXPECT_EQ(count_of(s.out(), "Manifest day file is not a regular file; its lines wait until it is"), 1u);
 
   // Meanwhile every closed sub segment went within one upload cycle of
   // being closed (the next segment's start announces it), with its archive.
@@ -241,18 +241,7 @@ TEST(RunDeliveryManifest, AHeldUpManifestWriterDelaysNoUploadAndLosesNoFrameArch
   // Released: the lines come late, none lost.
   testing::write_file(s.video / "day.tmp", "");
   fs::rename(s.video / "day.tmp", day_file);
-  const int fd = ::open(hold.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  std::string first;
-  ASSERT_TRUE(wait_until([&] {
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) first.append(buffer, static_cast<std::size_t>(n));
-    return first.ends_with("\n");
-  }, 30s));
-  ::close(fd);
-  const std::size_t first_sub = count_of(first, kSubLine);
-  ASSERT_TRUE(wait_until([&] { return first_sub + sub_manifest_lines(s.video) >= checked_stems; }, 60s)) << s.out();
+  ASSERT_TRUE(wait_until([&] { return sub_manifest_lines(s.video) >= checked_stems; }, 60s)) << s.out();
   s.stop();
   EXPECT_EQ(count_of(s.out(), "Manifest writer lags far behind"), 0u);
 }

@@ -1,16 +1,22 @@
 // The wall clock steps, back and forth: the built `ombrix run` under
 // libfaketime (the agent and its ffmpeg children on one faked clock, which the
 // test moves by rewriting the clock file), the real ffmpeg against GStreamer's
-// RTSP server and the local ingest server. Whatever the clock does, no segment
-// is overwritten, every file has its one manifest line that matches it, every
-// sub segment is delivered once, and recording goes on through a step.
+// RTSP server and the local ingest server. Whatever the clock does, every
+// segment's name, manifest start and X-Recorded-At are the clock's time at its
+// recording, no segment is overwritten, every file has its one manifest line
+// that matches it, every sub segment is delivered once, and recording goes on
+// through a step.
 #include <gtest/gtest.h>
+
+#include <date/date.h>
 
 #include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "evidence/spool.hpp"
 #include "recording/segment_scan.hpp"
@@ -33,8 +39,7 @@ using testing::wait_until;
 
 const fs::path kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 const char* const kStreams[] = {"sub", "main"};
-constexpr const char* kStartWarn = "Clock stepped back; new segments are named after the newest one";
-constexpr const char* kRunningWarn = "Clock stepped back; restarting ffmpeg so that it overwrites no segment";
+constexpr const char* kStepWarn = "Clock stepped back; segments keep the time of their recording";
 
 // The media length of a file in seconds, by ffprobe.
 double duration_s(const fs::path& file) {
@@ -81,37 +86,75 @@ struct Store {
   }
   // The faked clock's offset from the real one; the agent and ffmpeg read it at
   // every look, so it is replaced whole, never seen half written.
-  void set_clock(std::chrono::seconds offset) const {
+  void set_clock(std::chrono::seconds offset) {
     fs::path next = clock_file;
     next += ".new";
+    std::lock_guard lock(mutex_);
     testing::write_file(next, (offset < 0s ? "" : "+") + std::to_string(offset.count()) + "\n");
     fs::rename(next, clock_file);
+    previous_offset_ = std::exchange(offset_, offset);
+    stepped_at_ = std::chrono::system_clock::now();
   }
-  // Steps the clock just after each stream opened a file. ffmpeg names its
-  // next file by its own clock: a step that lands a moment before that file
-  // opens is carried out before anybody can see it, while one with the next
-  // file most of a segment away must be seen in time. With 2 s segments both
-  // streams opened theirs within the last second at some moment of each.
-  void step_clock_between_files(std::chrono::seconds offset) const {
-    using Steady = std::chrono::steady_clock;
-    std::map<std::string, std::pair<std::string, Steady::time_point>> opened;  // newest name, when first seen
-    for (const char* s : kStreams) {
-      const auto stems = list_segment_stems(stream_dir(s));
-      opened[s] = {stems.empty() ? "" : stems.back(), Steady::time_point{}};
-    }
-    EXPECT_TRUE(wait_until([&] {
-      const auto now = Steady::now();
-      bool all_recent = true, one_just_now = false;
-      for (const char* s : kStreams) {
-        const auto stems = list_segment_stems(stream_dir(s));
-        auto& [name, at] = opened[s];
-        if (!stems.empty() && stems.back() != name) name = stems.back(), at = now;
-        all_recent = all_recent && now - at <= 1200ms;
-        one_just_now = one_just_now || now - at <= 100ms;
+  // Notes, for every file ffmpeg opens in a staging folder, the faked clock
+  // when it appeared (within a tenth of a second of its opening); the placed
+  // file is the same inode. Runs until the store ends.
+  void watch_recordings() {
+    watcher_ = std::thread([this] {
+      while (!done_) {
+        for (const char* s : kStreams) {
+          std::error_code ec;
+          for (fs::directory_iterator it(staging_dir(stream_dir(s)), ec), end; !ec && it != end; it.increment(ec)) {
+            const auto inode = testing::inode_of(it->path());
+            std::lock_guard lock(mutex_);
+            if (inode == 0 || seen_.contains(inode)) continue;
+            const auto real = std::chrono::system_clock::now();
+            // Just after a step either clock may have named it.
+            std::vector<std::chrono::system_clock::time_point> clocks = {real + offset_};
+            if (real - stepped_at_ < 1500ms) clocks.push_back(real + previous_offset_);
+            seen_[inode] = {it->path().filename().string(), clocks};
+          }
+        }
+        std::this_thread::sleep_for(50ms);
       }
-      return all_recent && one_just_now;
-    }, 30s));
-    set_clock(offset);
+    });
+  }
+  ~Store() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  // Every segment placed from a watched recording: its name, its manifest
+  // start and the X-Recorded-At of its delivery within 2 s of the clock at
+  // its recording. Returns how many were checked.
+  std::size_t expect_times_of_recording() {
+    std::lock_guard lock(mutex_);
+    std::size_t checked = 0, renamed = 0;
+    for (const char* stream : kStreams) {
+      for (const auto& stem : list_segment_stems(stream_dir(stream))) {
+        const auto it = seen_.find(testing::inode_of(file(stream, stem)));
+        if (it == seen_.end()) continue;
+        SCOPED_TRACE(std::string(stream) + "/" + stem + " recorded as " + it->second.first);
+        ++checked;
+        renamed += it->second.first != "seg_" + stem + ".mp4";
+        const auto named = *segment_start(stem);
+        bool near = false;
+        for (const auto& c : it->second.second) {
+          near = near || std::chrono::abs(std::chrono::floor<std::chrono::seconds>(c) - named) <= 2s;
+        }
+        EXPECT_TRUE(near) << "named " << stem << ", recorded at "
+                          << date::format("%FT%T", std::chrono::floor<std::chrono::milliseconds>(
+                                                       it->second.second.front()));
+        // The manifest's segment_id and start are the name's (the writer formats the start from it).
+        std::error_code ec;
+        if (!segment_has_media(file(stream, stem), ec)) continue;
+        if (std::string(stream) == "sub" && !fs::exists(spool / ("segment_cam1_" + stem + ".mp4.pending"))) {
+          EXPECT_EQ(sends_of(file(stream, stem)), 1) << "X-Recorded-At " << recorded_at_text(named);
+        }
+      }
+    }
+    std::cout << checked << " segments named within 2 s of the clock at their recording, " << renamed
+              << " of them under the next free second\n";
+    EXPECT_GT(renamed, 0u) << "no name came round again";
+    return checked;
   }
   std::set<std::string> all_stems() const {
     std::set<std::string> out;
@@ -227,7 +270,10 @@ struct Store {
         if (!segment_has_media(f, ec)) continue;  // cut before any media by a stop: never announced
         // The file the last stop closed may be announced only by the next start,
         // when the stop's grace ran out first.
-        if (!counts.contains(stem) && stem == stems.back() && last_run.contains(stream + ("/" + stem))) continue;
+        if (!counts.contains(stem) && last_run.contains(stream + ("/" + stem)) &&
+            fs::exists(uncertified_dir(stream_dir(stream)) / ("seg_" + stem + ".mp4"))) {
+          continue;
+        }
         ASSERT_TRUE(counts.contains(stem)) << transcript;
         EXPECT_EQ(counts.at(stem), 1);
         EXPECT_EQ(line_of.at(stem)->bytes, fs::file_size(f));
@@ -248,6 +294,10 @@ struct Store {
         for (const auto& s : run) {
           if (s.starts_with(std::string(stream) + "/")) mine.push_back(s.substr(s.find('/') + 1));
         }
+        // In the order recorded: after a step back names no longer follow it.
+        std::sort(mine.begin(), mine.end(), [&](const std::string& a, const std::string& b) {
+          return mtime_s(file(stream, a)) < mtime_s(file(stream, b));
+        });
         for (std::size_t i = 1; i < mine.size(); ++i) {
           const fs::path a = file(stream, mine[i - 1]), b = file(stream, mine[i]);
           const double gap = mtime_s(b) - duration_s(b) - mtime_s(a);
@@ -261,44 +311,58 @@ struct Store {
   }
 
  private:
+  std::mutex mutex_;
+  std::chrono::seconds offset_{0}, previous_offset_{0};
+  std::chrono::system_clock::time_point stepped_at_{};
+  std::map<std::uint64_t, std::pair<std::string, std::vector<std::chrono::system_clock::time_point>>> seen_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
   std::set<std::string> before_;
   std::set<std::string> awaited_;  // the sub segments the last stop waited to see delivered
 };
 
-TEST(ClockSteps, StartsBehindTheFootageAndStepsBackWhileRunningOverwriteNothing) {
+TEST(ClockSteps, NamesAndStampsFollowTheClockThroughEveryStepAndNothingCertifiedChanges) {
   Store store;
+  store.watch_recordings();
   auto agent = store.start();
   ASSERT_NE(agent, nullptr);
-  store.record(*agent, 8);
+  // Longer than the first step back: the names it brings round again are taken.
+  store.record(*agent, 18);
+  // 30 s back while running, then an hour further back, then a step forward.
+  store.set_clock(-30s);
+  store.record(*agent, 6);
+  EXPECT_TRUE(wait_until([&] { return testing::count_of(agent->out(), kStepWarn) >= 2; }, 10s)) << agent->out();
+  store.set_clock(-3630s);
+  store.record(*agent, 6);
+  EXPECT_TRUE(wait_until([&] { return testing::count_of(agent->out(), kStepWarn) >= 4; }, 10s)) << agent->out();
+  store.set_clock(-3030s);
+  store.record(*agent, 4);
+  EXPECT_EQ(testing::count_of(agent->out(), kStepWarn), 4u) << "one per stream and step back, none forward";
+  EXPECT_TRUE(agent->out().find("stepped_back_s=3600") != std::string::npos ||
+              agent->out().find("stepped_back_s=3599") != std::string::npos)
+      << agent->out();
   store.stop(std::move(agent));
 
-  // 22 s behind at a start, then 22 s further back while running.
-  store.set_clock(-22s);
+  // A start an hour behind the newest names: nothing stepped.
+  store.set_clock(-3700s);
   agent = store.start();
   ASSERT_NE(agent, nullptr);
   store.record(*agent, 4);
-  EXPECT_TRUE(wait_until([&] { return testing::count_of(agent->out(), kStartWarn) >= 2; }, 10s)) << agent->out();
-  store.step_clock_between_files(-44s);
-  store.record(*agent, 6);
-  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
+  EXPECT_EQ(testing::count_of(agent->out(), "Clock stepped"), 0u) << agent->out();
   store.stop(std::move(agent));
 
-  // An hour behind at a start, then an hour further back while running, then a step forward.
-  store.set_clock(-3644s);
+  // A stray file named a day ahead changes no name.
+  store.set_clock(0s);
+  const auto ahead = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+  testing::write_file(store.file("sub", segment_stem_at(ahead)), "stray");
   agent = store.start();
   ASSERT_NE(agent, nullptr);
   store.record(*agent, 4);
-  store.step_clock_between_files(-7244s);
-  store.record(*agent, 6);
-  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << agent->out();
-  store.step_clock_between_files(+600s);
-  store.record(*agent, 4);
-  EXPECT_EQ(testing::count_of(agent->out(), kRunningWarn), 2u) << "a step forward replaces no ffmpeg";
+  EXPECT_EQ(testing::count_of(agent->out(), "Clock stepped"), 0u) << agent->out();
   store.stop(std::move(agent));
+  fs::remove(store.file("sub", segment_stem_at(ahead)));
 
-  EXPECT_GE(testing::count_of(store.transcript, kStartWarn), 4u);
-  EXPECT_NE(store.transcript.find("behind_s="), std::string::npos);
-  EXPECT_NE(store.transcript.find("stepped_back_s="), std::string::npos);
+  EXPECT_GE(store.expect_times_of_recording(), 60u);
   store.expect_all_evidence_kept();
 }
 
@@ -320,7 +384,8 @@ TEST(ClockSteps, StaleDeliveredNamesOfOtherRecordingsHideNoSegment) {
   std::size_t replaced = 0;
   for (const auto& stem : testing::closed_stems(store.stream_dir("sub"))) {
     const fs::path uploaded = store.spool / ("segment_cam1_" + stem + ".mp4.uploaded");
-    if (!fs::exists(uploaded)) continue;
+    // One the stop placed may wait in the spool.
+    if (!fs::exists(uploaded) || fs::exists(store.spool / ("segment_cam1_" + stem + ".mp4.pending"))) continue;
     EXPECT_TRUE(fs::equivalent(uploaded, store.file("sub", stem))) << stem;
     ++replaced;
   }
@@ -345,12 +410,12 @@ TEST(ClockSteps, EverySubSegmentClosedAfterAStepHasItsFrameArchive) {
   std::size_t cut_short = 0;
   for (const Step& s : steps) {
     const auto before = testing::closed_stems(store.stream_dir("sub"));
-    store.step_clock_between_files(s.offset);
+    store.set_clock(s.offset);
     store.record(*agent, 5);
     std::vector<std::string> mine;
     for (const auto& stem : testing::closed_stems(store.stream_dir("sub"))) {
       if (std::find(before.begin(), before.end(), stem) != before.end()) continue;
-      // A file cut within its first second (ffmpeg replaced at the step) holds no still frame.
+      // A file cut within its first second holds no still frame.
       if (duration_s(store.file("sub", stem)) < 1.0) {
         ++cut_short;
         continue;

@@ -88,7 +88,7 @@ TEST_F(SmallVolumeTest, MainStopsBelowTheFloorSubBelowHalfAndBothResume) {
 
   // A stopped stream has no ffmpeg writing into its folder.
   auto recording = [&](const char* stream) {
-    return !testing::processes_naming((volume_.path() / "video" / "cam1" / stream / "seg_").string()).empty();
+    return !testing::processes_naming((staging_dir(volume_.path() / "video" / "cam1" / stream) / "seg_").string()).empty();
   };
   ASSERT_TRUE(recording("main") && recording("sub"));
 

@@ -233,34 +233,5 @@ TEST(FfmpegCommandLine, EnvironmentForcesUtc) {
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "TZX=keep", "HOME=/root", "TZ=UTC"}));
 }
 
-// A name shift is a zone that far ahead of UTC, as the C library reads it.
-TEST(FfmpegCommandLine, ANameShiftIsAZoneAheadOfUtc) {
-  struct Case {
-    std::chrono::seconds shift;
-    std::string zone;
-    std::chrono::seconds ahead;
-  };
-  const std::vector<Case> cases = {
-      {0s, "UTC", 0s},
-      {22s, "UTC-00:00:22", 22s},
-      {3623s, "UTC-01:00:23", 3623s},
-      {kMaxNameShift, "UTC-24:59:59", kMaxNameShift},
-      {kMaxNameShift + 1h, "UTC-24:59:59", kMaxNameShift},  // no zone says more
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone);
-    auto env = ffmpeg_environment({"PATH=/bin"}, c.shift);
-    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "TZ=" + c.zone}));
-    testing::ScopedEnv tz;
-    tz.set("TZ", c.zone);
-    ::tzset();
-    const std::time_t t = 1'800'000'000;
-    std::tm local{};
-    ASSERT_NE(::localtime_r(&t, &local), nullptr);
-    EXPECT_EQ(::timegm(&local) - t, c.ahead.count());
-  }
-  ::tzset();
-}
-
 }  // namespace
 }  // namespace ombrix

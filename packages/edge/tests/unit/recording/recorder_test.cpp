@@ -35,14 +35,14 @@ TEST(ScanSegments, AFullQueueDelaysSegmentsInOrderAndWarnsOncePerStall) {
   tx.reset();
   SegmentScanner scanner(SegmentFolder{rec.segment_dir, rec.camera_id, rec.stream, 30});
   std::uint64_t removed = 0;
-  fs::create_directories(rec.segment_dir);
+  fs::create_directories(staging_dir(rec.segment_dir));
   auto start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(8) +
                std::chrono::minutes(15);
-  EXPECT_TRUE(scanner.start({}, start, removed).empty());
+  EXPECT_TRUE(scanner.start(removed).empty());
   // Whole boxes with data: a fragment header and its samples.
   const std::string media = std::string("\0\0\0\x09moofx", 9) + std::string("\0\0\0\x0cmdatdata", 12);
   auto write = [&](const char* stem) {
-    testing::write_file(rec.segment_dir / (std::string("seg_") + stem + ".mp4"), media);
+    testing::write_file(staging_dir(rec.segment_dir) / (std::string("seg_") + stem + ".mp4"), media);
   };
   auto status = [&] { return health->read([](const HealthState& h) { return h.cameras.at("cam1"); }); };
   auto take = [&] {
@@ -85,7 +85,7 @@ TEST(ScanSegments, AFullQueueDelaysSegmentsInOrderAndWarnsOncePerStall) {
   ASSERT_EQ(stalls.size(), 2u);
   EXPECT_EQ(*stalls[1].field("segment_id"), "20260301T081700");
   EXPECT_EQ(*stalls[1].field("error"), "channel closed");
-  EXPECT_FALSE(scanner.seen().contains("20260301T081700"));
+  EXPECT_EQ(scanner.waiting(), 1u);
 
   mark_stream_down(rec);
   EXPECT_EQ(status().state, "offline");

@@ -127,55 +127,66 @@ struct Writer {
 const sys_seconds kNow = sys_days{2026y / 3 / 1} + 9h;
 std::string stem_at(seconds offset) { return segment_stem_at(kNow + offset); }
 
-// The test process stands in for ffmpeg: the files it holds open are being written.
+// The test process stands in for ffmpeg: the files it holds open are being
+// written. `dir` is the segment folder; ffmpeg writes into its staging folder.
 struct Scan {
   TempDir dir;
-  SegmentScanner scanner{SegmentFolder{dir.path(), "cam1", StreamKind::Sub, 30}};
+  SegmentFolder folder{dir.path(), "cam1", StreamKind::Sub, 30};
+  SegmentScanner scanner{folder};
   log::ScopedCapture capture;
 
-  Scan() { scanner.set_writer(platform::this_process_id()); }
+  Scan() {
+    fs::create_directories(staging_dir(dir.path()));
+    scanner.set_writer(platform::this_process_id());
+  }
 
-  std::vector<std::string> start(StreamBaseline b = {}, std::uint64_t* removed = nullptr) {
+  std::vector<std::string> start(std::uint64_t* removed = nullptr) {
     std::uint64_t r = 0;
-    auto out = ids(scanner.start(b, kNow, r));
+    auto out = ids(scanner.start(r));
     if (removed) *removed = r;
     return out;
   }
-  std::vector<std::string> pass() { return ids(scanner.pass(kNow)); }
-  fs::path file(const std::string& stem) const { return dir / seg(stem); }
-  void write(const std::string& stem, const std::string& bytes = kHeader + kFragment) { write_file(file(stem), bytes); }
+  std::vector<std::string> pass() { return ids(scanner.pass()); }
+  fs::path staged(const std::string& stem) const { return staging_dir(dir.path()) / seg(stem); }
+  fs::path placed(const std::string& stem) const { return dir / seg(stem); }
+  void write(const std::string& stem, const std::string& bytes = kHeader + kFragment) {
+    write_file(staged(stem), bytes);
+  }
+  bool queued(const std::string& stem) const {
+    return fs::exists(uncertified_dir(dir.path()) / seg(stem)) && fs::exists(unspooled_dir(dir.path()) / seg(stem));
+  }
 };
 
 using Stems = std::vector<std::string>;
 
-TEST(SegmentScan, AFileIsAnnouncedWhenClosedNeverWhileWritten) {
+TEST(SegmentScan, AFileIsPlacedAndAnnouncedWhenClosedNeverWhileWritten) {
   Scan s;
   EXPECT_EQ(s.start(), Stems{});
-  Writer growing(s.file(stem_at(0s)), kHeader + kFragment);
+  Writer growing(s.staged(stem_at(0s)), kHeader + kFragment);
   EXPECT_EQ(s.pass(), Stems{});
   s.write(stem_at(30s));  // a newer name proves nothing
   s.write("20991231T235959");  // nor one in the future
-  auto both = s.pass();
-  EXPECT_EQ(both, (Stems{stem_at(30s), "20991231T235959"}));
+  EXPECT_EQ(s.pass(), (Stems{stem_at(30s), "20991231T235959"}));
   growing.out << kFragment << std::flush;
   EXPECT_EQ(s.pass(), Stems{});
   growing.close();
-  auto closed = s.scanner.pass(kNow);
+  auto closed = s.scanner.pass();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].segment_id, stem_at(0s));
   EXPECT_EQ(closed[0].camera_id, "cam1");
-  EXPECT_EQ(closed[0].path, s.file(stem_at(0s)));
+  EXPECT_EQ(closed[0].path, s.placed(stem_at(0s)));
   EXPECT_EQ(closed[0].start, kNow);
   EXPECT_EQ(closed[0].dur_ms, 30000u);
-  EXPECT_EQ(closed[0].bytes, fs::file_size(s.file(stem_at(0s))));
+  EXPECT_EQ(closed[0].bytes, fs::file_size(s.placed(stem_at(0s))));
   EXPECT_EQ(closed[0].stream, StreamKind::Sub);
-  // Written and closed again: still announced once.
-  std::ofstream(s.file(stem_at(0s)), std::ios::app) << "x";
-  EXPECT_EQ(s.pass(), Stems{});
+  EXPECT_FALSE(fs::exists(s.staged(stem_at(0s))));
+  // In both durable queues, as second names of the placed file.
+  EXPECT_TRUE(s.queued(stem_at(0s)));
+  EXPECT_TRUE(fs::equivalent(uncertified_dir(s.dir.path()) / seg(stem_at(0s)), s.placed(stem_at(0s))));
   // Closed after its header and opened again at once, as ffmpeg does with its
   // first file: finished only at its last close.
   s.write(stem_at(40s), kHeader);
-  std::ofstream again(s.file(stem_at(40s)), std::ios::app | std::ios::binary);
+  std::ofstream again(s.staged(stem_at(40s)), std::ios::app | std::ios::binary);
   EXPECT_EQ(s.pass(), Stems{});
   again << kFragment;
   again.close();
@@ -184,6 +195,88 @@ TEST(SegmentScan, AFileIsAnnouncedWhenClosedNeverWhileWritten) {
   // Named below what was announced (a clock stepped back): announced all the same.
   s.write(stem_at(-3600s));
   EXPECT_EQ(s.pass(), Stems{stem_at(-3600s)});
+}
+
+// A clock stepped back brings names round again: the certified file keeps its
+// name and bytes, the new one takes the next free second.
+TEST(SegmentScan, ANameTakenGoesToTheNextFreeSecondAndNoCertifiedFileChanges) {
+  Scan s;
+  s.start();
+  write_file(s.placed(stem_at(0s)), "certified 0");
+  write_file(s.placed(stem_at(1s)), "certified 1");
+  // Certified already and out of the queue, yet a queue entry left for a name
+  // whose file retention took keeps that name taken too.
+  fs::create_directories(uncertified_dir(s.dir.path()));
+  write_file(uncertified_dir(s.dir.path()) / seg(stem_at(3s)), "waits for its line");
+  s.write(stem_at(0s));
+  s.write(stem_at(2s));
+  s.write(stem_at(3s));
+  EXPECT_EQ(s.pass(), (Stems{stem_at(2s), stem_at(4s), stem_at(5s)}));
+  EXPECT_EQ(testing::read_file(s.placed(stem_at(0s))), "certified 0");
+  EXPECT_EQ(testing::read_file(s.placed(stem_at(1s))), "certified 1");
+  EXPECT_EQ(testing::read_file(s.placed(stem_at(2s))), kHeader + kFragment);
+  EXPECT_FALSE(fs::exists(s.placed(stem_at(3s))));
+  EXPECT_TRUE(fs::is_empty(staging_dir(s.dir.path())));
+}
+
+// A kill between the steps of a placement: the next start finishes it under
+// the same name, once, with its queue entries.
+TEST(SegmentScan, APlacementCutShortIsFinishedByTheNextStartUnderTheSameName) {
+  struct Row {
+    const char* what;
+    bool placed, uncertified, unspooled;
+  };
+  const Row rows[] = {
+      {"before the link", false, false, false},
+      {"after the placed name", true, false, false},
+      {"after one queue entry", true, true, false},
+      {"before the staged name went", true, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Scan s;
+    write_file(s.placed(stem_at(0s)), "taken");  // so the file's place is the next second
+    s.write(stem_at(0s));
+    const std::string name = seg(stem_at(1s));
+    if (r.placed) fs::create_hard_link(s.staged(stem_at(0s)), s.dir / name);
+    fs::create_directories(uncertified_dir(s.dir.path()));
+    fs::create_directories(unspooled_dir(s.dir.path()));
+    if (r.uncertified) fs::create_hard_link(s.staged(stem_at(0s)), uncertified_dir(s.dir.path()) / name);
+    if (r.unspooled) fs::create_hard_link(s.staged(stem_at(0s)), unspooled_dir(s.dir.path()) / name);
+    std::uint64_t removed = 0;
+    const Stems started = s.start(&removed);
+    // The spool queue's entry and the staged file are one segment, announced once.
+    EXPECT_EQ(started, Stems{stem_at(1s)});
+    EXPECT_EQ(removed, 0u);
+    EXPECT_TRUE(s.queued(stem_at(1s)));
+    EXPECT_TRUE(fs::is_empty(staging_dir(s.dir.path())));
+    EXPECT_EQ(list_segment_stems(s.dir.path()), (Stems{stem_at(0s), stem_at(1s)}));
+  }
+}
+
+TEST(SegmentScan, AStartPlacesWhatAKilledChildLeftAndOffersWhatTheSpoolQueueHolds) {
+  Scan s;
+  // Spooled already, but the notice of an older one was lost with the run.
+  write_file(s.placed(stem_at(-90s)), kHeader + kFragment);
+  fs::create_directories(unspooled_dir(s.dir.path()));
+  fs::create_hard_link(s.placed(stem_at(-90s)), unspooled_dir(s.dir.path()) / seg(stem_at(-90s)));
+  // Its placed name taken by retention: nothing left to spool.
+  write_file(unspooled_dir(s.dir.path()) / seg(stem_at(-120s)), "gone");
+  s.write(stem_at(-30s));
+  s.write(stem_at(0s), "");  // what a killed child had just created
+  s.write(stem_at(1s), kHeader);  // cut before its first fragment
+  // The footage kept is never read: a month of names would change nothing.
+  for (int i = 0; i < 50; ++i) write_file(s.placed(stem_at(seconds(-86400 + 30 * i))), "old");
+  std::uint64_t removed = 0;
+  EXPECT_EQ(s.start(&removed), (Stems{stem_at(-90s), stem_at(-30s)}));
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(fs::exists(unspooled_dir(s.dir.path()) / seg(stem_at(-120s))));
+  // Without media: left in the segment folder, in no queue, reported once.
+  EXPECT_TRUE(fs::exists(s.placed(stem_at(1s))));
+  EXPECT_FALSE(fs::exists(uncertified_dir(s.dir.path()) / seg(stem_at(1s))));
+  EXPECT_EQ(s.capture.find("Segment holds no media; not announced").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(staging_dir(s.dir.path())));
+  EXPECT_EQ(s.pass(), Stems{});
 }
 
 TEST(SegmentScan, WhereTheWritersFilesCannotBeReadAClosedFileWaitsUntilItIsNoLongerTheNewest) {
@@ -201,15 +294,15 @@ TEST(SegmentScan, WhereTheWritersFilesCannotBeReadAClosedFileWaitsUntilItIsNoLon
     // Closed once with media in it, then written on: ffmpeg's first file.
     s.write(stem_at(0s));
     if (s.pass() != Stems{}) ::_exit(1);
-    std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
+    std::ofstream(s.staged(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
     if (s.pass() != Stems{}) ::_exit(2);
-    // A newer file: only that one may still be written.
-    s.write(stem_at(30s));
+    // A newer file, named earlier (the clock stepped back): only that one may still be written.
+    s.write(stem_at(-30s));
     if (s.pass() != Stems{stem_at(0s)}) ::_exit(3);
     if (!s.pass().empty()) ::_exit(4);
     // The writer gone: the last file is finished too.
     s.scanner.set_writer(std::nullopt);
-    ::_exit(s.pass() == Stems{stem_at(30s)} ? 0 : 5);
+    ::_exit(s.pass() == Stems{stem_at(-30s)} ? 0 : 5);
   }
   ASSERT_GT(pid, 0);
   int status = 0;
@@ -218,7 +311,7 @@ TEST(SegmentScan, WhereTheWritersFilesCannotBeReadAClosedFileWaitsUntilItIsNoLon
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(SegmentScan, FilesWithoutMediaAreLeftAndEmptyOnesDeleted) {
+TEST(SegmentScan, FilesWithoutMediaWaitWhileWrittenAndEmptyOnesAreDeleted) {
   Scan s;
   s.start();
   s.write(stem_at(0s), kHeader);
@@ -231,105 +324,35 @@ TEST(SegmentScan, FilesWithoutMediaAreLeftAndEmptyOnesDeleted) {
   EXPECT_EQ(*warns[0].field("segment_id"), stem_at(0s));
   EXPECT_EQ(*warns[0].field("stream"), "sub");
   EXPECT_EQ(*warns[0].field("bytes"), std::to_string(kHeader.size()));
-  EXPECT_TRUE(fs::exists(s.file(stem_at(0s))));
-  EXPECT_FALSE(fs::exists(s.file(stem_at(30s))));
-  EXPECT_TRUE(fs::exists(s.file("20261301T081500")));
+  EXPECT_TRUE(fs::exists(s.staged(stem_at(0s))));
+  EXPECT_FALSE(fs::exists(s.staged(stem_at(30s))));
+  EXPECT_TRUE(fs::exists(s.staged("20261301T081500")));
   // Closed again and again without media: reported once.
   for (int i = 0; i < 5; ++i) {
-    std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary).close();
+    std::ofstream(s.staged(stem_at(0s)), std::ios::app | std::ios::binary).close();
     EXPECT_EQ(s.pass(), Stems{});
   }
   EXPECT_EQ(s.capture.find("Segment holds no media; not announced").size(), 1u);
-  // Should the file left be written and closed again, it is judged again.
-  std::ofstream(s.file(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
+  // Written and closed again, it is judged again.
+  std::ofstream(s.staged(stem_at(0s)), std::ios::app | std::ios::binary) << kFragment;
   EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
-}
-
-TEST(SegmentScan, StartUpAnnouncesWhatFollowsTheNewestManifestLineOfTheLastDay) {
-  // Present at start: seconds relative to now.
-  const std::vector<seconds> present = {-25h, -2h, -60s, -30s, 0s, 10min};
-  struct Row {
-    const char* what;
-    StreamBaseline baseline;
-    Stems expected;
-    std::uint64_t removed;  // the empty file, when it is among the newest names after the line
-  };
-  const Row rows[] = {
-      {"no line yet: nothing", {false, std::nullopt}, {}, 1},
-      {"after the newest line, in order", {true, stem_at(-2h)}, {stem_at(-60s), stem_at(-30s)}, 1},
-      {"after a line of the last hour (looked up by name)", {true, stem_at(-10min)}, {stem_at(-60s), stem_at(-30s)}, 1},
-      {"no line within the day: the whole day", {true, std::nullopt}, {stem_at(-2h), stem_at(-60s), stem_at(-30s)}, 1},
-      {"the newest line is the newest file", {true, stem_at(-30s)}, {}, 0},
-  };
-  for (const auto& r : rows) {
-    Scan s;
-    for (auto at : present) s.write(stem_at(at));
-    s.write(stem_at(-90s), "");  // an empty file: removed and counted where start-up looks
-    Writer open(s.file(stem_at(0s)), kHeader + kFragment);  // a writer still at it
-    std::uint64_t removed = 0;
-    EXPECT_EQ(s.start(r.baseline, &removed), r.expected) << r.what;
-    EXPECT_EQ(removed, r.removed) << r.what;
-    EXPECT_EQ(s.pass(), Stems{}) << r.what;
-    open.close();
-    // The file being written at start is announced on its close, once there are lines.
-    EXPECT_EQ(s.pass(), r.baseline.has_lines && r.baseline.newest_stem != stem_at(0s) ? Stems{stem_at(0s)} : Stems{})
-        << r.what;
-  }
-}
-
-// The recorder starts ffmpeg before the folder is watched: the first pass
-// watches it and lists it, so nothing done in between is missed or early.
-TEST(SegmentScan, AStartWithoutTheWatchLeavesItToTheFirstPassAndMissesNothing) {
-  Scan s;
-  s.write(stem_at(-60s));
-  std::uint64_t removed = 0;
-  EXPECT_EQ(ids(s.scanner.start({true, stem_at(-90s)}, kNow, removed, false)), Stems{stem_at(-60s)});
-  EXPECT_FALSE(s.scanner.watching());
-  s.write(stem_at(-30s));  // written and closed before any watch
-  Writer open(s.file(stem_at(0s)), kHeader + kFragment);
-  EXPECT_EQ(s.pass(), Stems{stem_at(-30s)});
-  EXPECT_TRUE(s.scanner.watching());
+  // Once nobody writes, one without media leaves the staging folder unannounced.
+  s.write(stem_at(60s), kHeader);
+  s.scanner.set_writer(std::nullopt);
   EXPECT_EQ(s.pass(), Stems{});
-  open.close();  // its close is seen by the watch
+  EXPECT_TRUE(fs::exists(s.placed(stem_at(60s))));
+  EXPECT_TRUE(fs::exists(s.staged("20261301T081500")));
+}
+
+TEST(SegmentScan, AStagingFolderRemovedAndMadeAgainIsListedAgain) {
+  Scan s;
+  s.start();
+  fs::remove_all(staging_dir(s.dir.path()));
+  EXPECT_EQ(s.pass(), Stems{});
+  EXPECT_TRUE(s.capture.find("Segment folder cannot be listed; listing it again at the next pass").empty());
+  fs::create_directories(staging_dir(s.dir.path()));
+  s.write(stem_at(0s));
   EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
-}
-
-TEST(SegmentScan, LostEventsAreMadeGoodByAListingThatAnnouncesNothingTwice) {
-  int limit = 16384;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-  Scan s;
-  s.start({true, stem_at(-1h)});
-  for (int i = 0; i < 600; ++i) s.write(stem_at(seconds(i - 1200)));
-  EXPECT_EQ(s.pass().size(), 600u);
-  EXPECT_LE(s.scanner.seen().size(), SeenStems::kTrimAbove);
-  // Two files being written, known from their events.
-  auto before = std::make_unique<Writer>(s.file(stem_at(0s)), kHeader + kFragment);
-  auto after = std::make_unique<Writer>(s.file(stem_at(10s)), kHeader + kFragment);
-  EXPECT_EQ(s.pass(), Stems{});
-  // One closes with its event queued behind the flood, the other once the
-  // queue has overflowed; a third is made and closed unseen, a fourth opened unseen.
-  before->close();
-  fs::create_directory(s.dir / "noise");
-  for (int i = 0; i < limit / 2 + 2; ++i) write_file(s.dir / ("n" + std::to_string(i)), "");
-  after->close();
-  s.write(stem_at(30s));
-  Writer open(s.file(stem_at(60s)), kHeader + kFragment);
-  EXPECT_EQ(s.pass(), (Stems{stem_at(0s), stem_at(10s), stem_at(30s)}));
-  EXPECT_EQ(s.pass(), Stems{});
-  open.close();
-  EXPECT_EQ(s.pass(), Stems{stem_at(60s)});
-}
-
-TEST(SegmentScan, AFolderRemovedAndMadeAgainIsWatchedAgain) {
-  Scan s;
-  s.start({true, stem_at(-1h)});
-  fs::remove_all(s.dir.path());
-  EXPECT_EQ(s.pass(), Stems{});
-  fs::create_directories(s.dir.path());
-  s.write(stem_at(0s));  // before the watch is back: found by its listing
-  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
-  s.write(stem_at(30s));
-  EXPECT_EQ(s.pass(), Stems{stem_at(30s)});
 }
 
 // A sanitizer checks memory by writing it into a pipe of its own: with no
@@ -363,51 +386,19 @@ class NoDescriptorsLeft {
   std::vector<int> held_;
 };
 
-TEST(SegmentScan, AFileThatCannotBeReadIsReportedWithItsErrorAndTriedAgain) {
-  SKIP_UNDER_SANITIZER();
-  Scan s;
-  s.start({true, stem_at(-1h)});
-  s.write(stem_at(0s));
-  s.write(stem_at(30s));  // the writer's files are unreadable too: only the older one is finished
-  NoDescriptorsLeft none;
-  EXPECT_EQ(s.pass(), Stems{});
-  EXPECT_EQ(s.pass(), Stems{});
-  auto warns = s.capture.find("Segment cannot be read; trying again at the next pass");
-  ASSERT_EQ(warns.size(), 1u);  // once, however many passes it waits
-  EXPECT_EQ(*warns[0].field("segment_id"), stem_at(0s));
-  EXPECT_NE(warns[0].field("error")->find("Too many open files"), std::string::npos);
-  EXPECT_TRUE(s.capture.find("Segment holds no media; not announced").empty());
-  none.release();
-  EXPECT_EQ(s.pass(), (Stems{stem_at(0s), stem_at(30s)}));
-  EXPECT_EQ(s.pass(), Stems{});
-}
-
-TEST(SegmentScan, AStartThatCannotListTheFolderListsItAtTheNextPass) {
+TEST(SegmentScan, AStagingFolderThatCannotBeListedIsReportedOnceAndListedAtTheNextPass) {
   SKIP_UNDER_SANITIZER();
   Scan s;
   s.write(stem_at(-60s));
   s.write(stem_at(-30s));
   {
     NoDescriptorsLeft none;
-    EXPECT_EQ(s.start({true, stem_at(-90s)}), Stems{});
+    EXPECT_EQ(s.start(), Stems{});
     EXPECT_EQ(s.pass(), Stems{});
   }
   ASSERT_EQ(s.capture.find("Segment folder cannot be listed; listing it again at the next pass").size(), 1u);
+  s.scanner.set_writer(std::nullopt);
   EXPECT_EQ(s.pass(), (Stems{stem_at(-60s), stem_at(-30s)}));
-  s.write(stem_at(0s));
-  EXPECT_EQ(s.pass(), Stems{stem_at(0s)});
-}
-
-TEST(SegmentScan, StartUpRemovesEmptyFilesOnlyAmongTheNewestNames) {
-  Scan s;
-  s.write(stem_at(-2h), "");  // long past: left to retention
-  for (int i = 0; i < 10; ++i) s.write(stem_at(seconds(-600 + 30 * i)));
-  s.write(stem_at(0s), "");  // what an unclean stop leaves
-  std::uint64_t removed = 0;
-  s.start({true, stem_at(-1s)}, &removed);
-  EXPECT_EQ(removed, 1u);
-  EXPECT_FALSE(fs::exists(s.file(stem_at(0s))));
-  EXPECT_TRUE(fs::exists(s.file(stem_at(-2h))));
 }
 
 TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) {
@@ -417,7 +408,7 @@ TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) 
   // A shell opening the header-only file for writing and closing it, over and over.
   testing::Command loop;
   loop.program = "sh";
-  loop.args = {"-c", "while :; do : >>" + s.file(stem_at(0s)).string() + "; done"};
+  loop.args = {"-c", "while :; do : >>" + s.staged(stem_at(0s)).string() + "; done"};
   testing::Process writer(loop);
   s.scanner.set_writer(writer.pid());
   const auto until = steady_clock::now() + 3s;
@@ -434,105 +425,6 @@ TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) 
   announced += s.pass().size();
   EXPECT_EQ(announced, static_cast<std::size_t>(i));
   EXPECT_LE(s.capture.find("Segment holds no media; not announced").size(), 1u);
-}
-
-TEST(SegmentScan, ANewWriterWaitsUntilTheSecondOfTheNewestNameHasPassed) {
-  struct Row {
-    const char* what;
-    seconds newest;  // relative to now, a file already in the folder
-    std::optional<milliseconds> wait;
-  };
-  const Row rows[] = {
-      {"named this very second", 0s, 700ms},
-      {"named a second ago", -1s, std::nullopt},
-      {"named in the next second (a clock set back a little)", 1s, 1700ms},
-      {"named far ahead", 30s, std::nullopt},
-  };
-  for (const auto& r : rows) {
-    Scan s;
-    s.write(stem_at(-10s));
-    s.start();
-    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), std::nullopt) << r.what;
-    s.write(stem_at(r.newest));  // found by its event
-    s.pass();
-    EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow + 300ms), r.wait) << r.what;
-  }
-  // Known from the start-up listing too.
-  Scan s;
-  s.write(stem_at(0s));
-  s.start();
-  EXPECT_EQ(s.scanner.wait_for_fresh_name(kNow), 1000ms);
-}
-
-// ffmpeg opens an existing name truncated: after the clock stepped back, a new
-// writer's names follow the newest name known up to a day ahead, and a running
-// writer whose clock fell behind a known name must be replaced.
-TEST(SegmentScan, NewNamesFollowTheNewestNameUpToADayAhead) {
-  struct Row {
-    const char* what;
-    std::string newest;  // a file already in the folder besides one 10 s old
-    seconds shift;
-  };
-  const Row rows[] = {
-      {"all behind the clock", stem_at(-1s), 0s},
-      {"this very second", stem_at(0s), 1s},
-      {"22 s ahead", stem_at(22s), 23s},
-      {"an hour ahead", stem_at(1h), 1h + 1s},
-      {"a day ahead", stem_at(24h), 24h + 1s},
-      {"further ahead: holds nothing up", stem_at(24h + 1s), 0s},
-      {"planted far ahead", "20991231T235959", 0s},
-  };
-  for (const auto& r : rows) {
-    for (bool at_start : {true, false}) {
-      SCOPED_TRACE(std::string(r.what) + (at_start ? ", listed at start" : ", seen by its event"));
-      Scan s;
-      s.write(stem_at(-10s));
-      if (at_start) s.write(r.newest);
-      s.start();
-      if (!at_start) {
-        s.write(r.newest);
-        s.pass();
-      }
-      EXPECT_EQ(s.scanner.name_shift_needed(kNow + 300ms), r.shift);
-      // A writer whose naming clock is behind that name may take it next.
-      auto ahead = r.shift > 1s ? std::optional<seconds>(r.shift - 1s) : std::nullopt;
-      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), ahead);
-      s.scanner.set_name_shift(r.shift);
-      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), std::nullopt);
-      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms, true), std::nullopt);
-      if (r.shift == 0s) continue;
-      // Naming within that name's second: its own, unless the clock just
-      // stepped back, when its next file may open within that second.
-      s.scanner.set_name_shift(r.shift - 1s);
-      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms), std::nullopt);
-      EXPECT_EQ(s.scanner.names_ahead_of_writer(kNow + 300ms, true), 0s);
-    }
-  }
-}
-
-TEST(SegmentScan, ShiftedNamesAreAnnouncedWithTheirShiftAndReconciledAtTheNextStart) {
-  Scan s;
-  s.start({true, stem_at(-30s)});
-  s.scanner.set_name_shift(1h);
-  s.write(stem_at(1h));  // named an hour ahead of the clock, as the shifted writer does
-  auto segs = s.scanner.pass(kNow);
-  ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0].segment_id, stem_at(1h));
-  EXPECT_EQ(segs[0].name_ahead, 1h);
-  EXPECT_EQ(segs[0].start - segs[0].name_ahead, kNow);
-  // A later start whose newest line is ahead of the clock takes what follows
-  // it up to a day ahead, and no earlier name.
-  s.write(stem_at(1h + 30s));
-  s.write(stem_at(1h + 60s));
-  Scan next;
-  for (auto at : {-30s, 3600s, 3630s, 3660s}) next.write(stem_at(at));
-  EXPECT_EQ(next.start({true, stem_at(1h + 30s)}), Stems{stem_at(1h + 60s)});
-  EXPECT_EQ(next.scanner.name_shift_needed(kNow), 1h + 61s);
-  // A clean stop left every file with its line: the newest line is the name to follow.
-  Scan clean;
-  for (auto at : {-30s, 20s}) clean.write(stem_at(at));
-  EXPECT_EQ(clean.start({true, stem_at(20s)}), Stems{});
-  EXPECT_EQ(clean.scanner.name_shift_needed(kNow), 21s);
 }
 
 TEST(SegmentScan, AgeIsTruncatedWholeSeconds) {
