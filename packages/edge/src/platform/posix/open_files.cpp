@@ -49,12 +49,6 @@ int access_mode(int info_dir, const char* name, std::error_code& ec) {
 
 }  // namespace
 
-std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
-  std::vector<FileId> ids;
-  for (OpenFile& f : open_files_for_writing(pid, ec)) ids.push_back(f.id);
-  return ids;
-}
-
 std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
   ec.clear();
   std::vector<OpenFile> out;

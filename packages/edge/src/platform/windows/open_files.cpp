@@ -92,12 +92,6 @@ constexpr ULONG kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 }  // namespace
 
-std::vector<FileId> files_open_for_writing(int pid, std::error_code& ec) {
-  std::vector<FileId> ids;
-  for (OpenFile& f : open_files_for_writing(pid, ec)) ids.push_back(f.id);
-  return ids;
-}
-
 std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
   ec.clear();
   std::vector<OpenFile> out;
