@@ -312,12 +312,17 @@ TEST_F(CameraTaskTest, SamplesFramesIntoTheWindowOfEachSegment) {
   };
   // The first tick copies the frame left from before.
   ASSERT_TRUE(wait_until([&] { return sampled("jpeg 0"); }));
-  // A writer standing in for ffmpeg: a new version once the sampler took the last one.
+  // A writer standing in for ffmpeg: a new version once the sampler took the
+  // last one, put in place whole by a rename, as ffmpeg's atomic writing does
+  // (the sampler copies every version it sees, so a half-made one would count).
   auto version = fs::file_time_type::clock::now();
   for (int i = 1; i <= 8; ++i) {
-    write_file(current(), "jpeg " + std::to_string(i));
+    fs::path next = current();
+    next += ".tmp";
+    write_file(next, "jpeg " + std::to_string(i));
     version += 1s;
-    fs::last_write_time(current(), version);
+    fs::last_write_time(next, version);
+    fs::rename(next, current());
     ASSERT_TRUE(wait_until([&] { return sampled("jpeg " + std::to_string(i)); })) << i;
   }
   ASSERT_EQ(camera_tx.try_send(seg), runtime::TrySend::Ok);
