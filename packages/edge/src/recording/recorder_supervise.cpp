@@ -109,36 +109,6 @@ void scan_with(Recorder& rec, SegmentScanner& scanner, const std::optional<platf
   scan_segments(rec, scanner);
 }
 
-// Whether `file` lies below `folder`, both absolute, compared name by name
-// (a separator of either kind, Windows' drive letters).
-bool lies_under(const fs::path& file, const fs::path& folder) {
-  auto f = file.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;  // after a trailing separator
-    if (f == file.end() || *f != part) return false;
-    ++f;
-  }
-  return f != file.end();
-}
-
-// The files under the segment folder the child holds open for writing (its
-// segment, while the muxer has it), or none when that cannot be read. Only
-// there: a library loaded into ffmpeg may keep a file of its own open.
-std::optional<std::vector<platform::FileId>> files_written_by(const Recorder& rec,
-                                                              const std::optional<platform::Child>& child) {
-  if (!child) return std::nullopt;
-  std::error_code ec;
-  auto files = platform::open_files_for_writing(child->pid(), ec);
-  if (ec) return std::nullopt;
-  const fs::path folder = fs::weakly_canonical(rec.segment_dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<platform::FileId> ids;
-  for (const auto& f : files) {
-    if (lies_under(f.path, folder)) ids.push_back(f.id);
-  }
-  return ids;
-}
-
 // The wall clock against the monotonic one: a drop between two looks is a step back.
 std::chrono::milliseconds wall_lead() {
   using namespace std::chrono;
@@ -321,7 +291,8 @@ boost::asio::awaitable<std::error_code> supervise_recorder(Recorder& rec) {
         last_lead = lead;
         scan_with(rec, seen, child);
         event = {EventKind::Done};
-        event.writing = files_written_by(rec, child);
+        // The staged files its pass found ffmpeg writing: only those age towards a stall.
+        if (child) event.writing = seen.written();
         // A child started without its still frame is started again once the folder can be made.
         if (!child_has_frame && runtime::Clock::now() - last_frame_try >= rec.timings.pause) {
           last_frame_try = runtime::Clock::now();

@@ -311,6 +311,7 @@ std::vector<FinishedSegment> SegmentScanner::pass() {
 
 void SegmentScanner::listing(std::vector<FinishedSegment>& out, std::uint64_t* removed) {
   staging_ = staging_dir(folder_.dir);
+  writer_read_ = false;
   std::error_code ec;
   std::vector<std::string> names;
   auto scan = platform::DirectoryScan::open(staging_, ec);
@@ -334,7 +335,7 @@ void SegmentScanner::listing(std::vector<FinishedSegment>& out, std::uint64_t* r
   }
   listed_ = std::move(listed);
   std::erase_if(left_, [&](const std::string& stem) { return !listed_.contains(stem); });
-  read_writer();
+  read_writer(names);
   for (const auto& stem : names) {
     if (left_.contains(stem)) continue;
     const Writing w = writing(stem);
@@ -344,13 +345,23 @@ void SegmentScanner::listing(std::vector<FinishedSegment>& out, std::uint64_t* r
   }
 }
 
-void SegmentScanner::read_writer() {
+void SegmentScanner::read_writer(const std::vector<std::string>& names) {
   writer_files_.clear();
   writer_known_ = true;
+  writer_read_ = true;
   if (!writer_) return;
+  std::vector<fs::path> staged;
+  for (const auto& stem : names) {
+    if (!left_.contains(stem)) staged.push_back(staging_ / segment_name(stem));
+  }
   std::error_code ec;
-  writer_files_ = platform::files_open_for_writing(*writer_, ec);
+  writer_files_ = platform::files_open_for_writing(*writer_, staged, ec);
   writer_known_ = !ec;
+}
+
+std::optional<std::vector<platform::FileId>> SegmentScanner::written() const {
+  if (!writer_read_ || !writer_known_) return std::nullopt;
+  return writer_files_;
 }
 
 SegmentScanner::Writing SegmentScanner::writing(const std::string& stem) const {

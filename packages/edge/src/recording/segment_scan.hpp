@@ -117,11 +117,15 @@ class SegmentScanner {
   bool stall_begins() { return !std::exchange(stalled_, true); }
   void handed_on() { stalled_ = false; }
 
+  // The staged files the writer held open for writing at the last pass, or
+  // none when that pass could not tell (the folder or the writer unread).
+  std::optional<std::vector<platform::FileId>> written() const;
+
  private:
   enum class Writing { No, Yes, Unsure };
 
   void listing(std::vector<FinishedSegment>& out, std::uint64_t* removed);
-  void read_writer();
+  void read_writer(const std::vector<std::string>& names);
   Writing writing(const std::string& stem) const;
   void settle(const std::string& stem, std::vector<FinishedSegment>& out, std::uint64_t* removed);
   bool warn_once(const std::string& stem);
@@ -131,6 +135,7 @@ class SegmentScanner {
   bool listing_failed_ = false;  // logged once until it works again
   std::optional<int> writer_;
   bool writer_known_ = true;  // its open files could be read
+  bool writer_read_ = false;  // by the last pass
   std::vector<platform::FileId> writer_files_;
   std::set<std::string> listed_;  // the names of the last listing
   std::string newest_;            // the name that appeared last: where the writer's files are unknown, the one it may write

@@ -1,5 +1,6 @@
 #include "platform/open_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +48,9 @@ int access_mode(int info_dir, const char* name, std::error_code& ec) {
   return static_cast<int>(flags & O_ACCMODE);
 }
 
-}  // namespace
-
-std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
-  ec.clear();
-  std::vector<OpenFile> out;
+// Every regular file `pid` holds open for writing.
+std::vector<FileId> written_by(int pid, std::error_code& ec) {
+  std::vector<FileId> out;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
   int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,14 +86,31 @@ std::vector<OpenFile> open_files_for_writing(int pid, std::error_code& ec) {
     int mode = access_mode(info.fd, e->d_name, ec);
     if (ec) break;
     if (mode == O_WRONLY || mode == O_RDWR) {
-      char target[4096];
-      ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target - 1);
-      out.push_back(OpenFile{FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                             n > 0 ? std::filesystem::path(std::string(target, static_cast<std::size_t>(n)))
-                                   : std::filesystem::path()});
+      out.push_back(FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     }
   }
   ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+std::vector<FileId> files_open_for_writing(int pid, std::span<const std::filesystem::path> files,
+                                           std::error_code& ec) {
+  ec.clear();
+  std::vector<FileId> held = written_by(pid, ec);
+  std::vector<FileId> out;
+  if (ec || held.empty()) return out;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone: not held
+      ec.assign(errno, std::generic_category());
+      return {};
+    }
+    const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (std::find(held.begin(), held.end(), id) != held.end()) out.push_back(id);
+  }
   return out;
 }
 

@@ -418,7 +418,8 @@ TEST(SegmentScan, AWriterOpeningAFileInATightLoopNeitherSignalsNorStopsTheScan) 
     s.write(stem_at(seconds(30 + i++)));  // closed segments keep coming meanwhile
     announced += s.pass().size();
     std::error_code ec;
-    (void)platform::files_open_for_writing(writer.pid(), ec);
+    const fs::path staged[] = {s.staged(stem_at(0s))};
+    (void)platform::files_open_for_writing(writer.pid(), staged, ec);
     EXPECT_FALSE(ec) << ec.message();
   }
   EXPECT_EQ(writer.wait(0ms), std::nullopt);  // still looping
