@@ -156,7 +156,9 @@ TEST_F(EvidenceTasks, ManifestWriterKeepsTakingSegmentsWhileItsFolderCannotBeMad
 
   fs::remove(video / "manifest");
   const auto day = video / "manifest" / "2026-12-15.jsonl";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(day) && std::ranges::count(read_file(day), '\n') == kSegments; }));
+  // A hundred lines, each synced: under wine on two busy processors seconds.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(day) && std::ranges::count(read_file(day), '\n') == kSegments; },
+                         30s));
   EXPECT_EQ(cap.find("Manifest folder cannot be created; its lines wait until it can").size(), 1u);
   EXPECT_EQ(cap.find("Manifest folder usable again").size(), 1u);
   EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());
