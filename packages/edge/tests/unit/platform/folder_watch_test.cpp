@@ -25,24 +25,29 @@ using testing::write_file;
 using Events = std::vector<std::pair<FolderChange, std::string>>;
 
 // Appends what the watch holds to `out`; a write reported again in a later
-// take counts once, as within one.
-void take_into(FolderWatch& w, Events& out) {
+// take counts once, as within one, and so does one of `reported` (writes an
+// earlier take had).
+void take_into(FolderWatch& w, Events& out, const Events& reported = {}) {
   std::error_code ec;
   for (auto& e : w.take(ec)) {
-    if (e.change == FolderChange::Attributes && !out.empty() && out.back() == std::pair{e.change, e.name}) continue;
-    out.emplace_back(e.change, e.name);
+    const std::pair event{e.change, e.name};
+    if (e.change == FolderChange::Attributes &&
+        ((!out.empty() && out.back() == event) || std::ranges::find(reported, event) != reported.end())) {
+      continue;
+    }
+    out.push_back(event);
   }
   EXPECT_FALSE(ec) << ec.message();
 }
 
 // Linux queues an event before the call that caused it returns; Windows
 // (and wine) a moment later: taken until as many as expected have come.
-Events take(FolderWatch& w, std::size_t expected = 0) {
+Events take(FolderWatch& w, std::size_t expected = 0, const Events& reported = {}) {
   Events out;
-  take_into(w, out);
+  take_into(w, out, reported);
   if (out.size() < expected) {
     testing::wait_until([&] {
-      take_into(w, out);
+      take_into(w, out, reported);
       return out.size() >= expected;
     });
   }
@@ -101,9 +106,14 @@ TEST(FolderWatch, ReportsEachChangeOfAnEntryByName) {
        },
        {{FolderChange::Added, "sub"}}},
   };
+  // Windows (and wine on busy processors) may report the last of a burst of
+  // writes after the take that had its first: the same change, not a new one.
+  Events reported;
   for (const auto& r : rows) {
     r.act();
-    EXPECT_EQ(take(*w, r.expected.size()), r.expected) << r.what;
+    std::erase_if(reported, [&](const auto& e) { return std::ranges::find(r.expected, e) != r.expected.end(); });
+    EXPECT_EQ(take(*w, r.expected.size(), reported), r.expected) << r.what;
+    reported = r.expected;
   }
 }
 
