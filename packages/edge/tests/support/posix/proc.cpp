@@ -1,4 +1,5 @@
 #include "support/proc.hpp"
+#include "support/proc_common.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -275,15 +276,9 @@ void Process::write_stdin(const std::string& data) {
 
 void Process::close_stdin() { close_fd(state_->in); }
 
-std::string Process::out() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->out_text;
-}
+std::string Process::out() const { return detail::gathered(*state_, &State::out_text); }
 
-std::string Process::err() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->err_text;
-}
+std::string Process::err() const { return detail::gathered(*state_, &State::err_text); }
 
 std::optional<ExitStatus> Process::wait(std::chrono::milliseconds limit) {
   State& s = *state_;
@@ -303,21 +298,6 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds limit) {
   return s.exited;
 }
 
-Result Process::finish(std::chrono::milliseconds limit) {
-  State& s = *state_;
-  Result result;
-  if (!wait(limit)) {
-    result.timed_out = true;
-    s.kill_group();
-    s.reap_blocking();
-  }
-  close_fd(s.in);
-  s.finish_reading(2s);
-  result.status = *s.exited;
-  std::lock_guard lock(s.mutex);
-  result.out = s.out_text;
-  result.err = s.err_text;
-  return result;
-}
+Result Process::finish(std::chrono::milliseconds limit) { return detail::finish(*this, *state_, limit); }
 
 }  // namespace ombrix::testing
