@@ -1,13 +1,12 @@
-#include "platform/file_lock.hpp"
-
 #include <cerrno>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace ombrix::platform {
+#include "platform/file_lock_system.hpp"
+
+namespace ombrix::platform::lock_file {
 
 namespace {
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
@@ -37,46 +36,26 @@ int open_lock_file(const char* path, bool& created) {
 }
 }  // namespace
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait,
-                           std::optional<FileOwner> owner, std::error_code& ec) {
-  ec.clear();
+int open(const std::filesystem::path& path, const std::optional<FileOwner>& owner, std::error_code& ec) {
   bool created = false;
   int fd = open_lock_file(path.c_str(), created);
   if (fd < 0) {
     ec = last_error();
-    return {};
+    return -1;
   }
-  FileLock lock(fd);
   if (created && owner) (void)::fchown(fd, static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  return fd;
+}
+
+bool try_lock(int fd, std::error_code& ec) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      ec = last_error();
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ec = std::make_error_code(std::errc::timed_out);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (errno != EWOULDBLOCK) ec = last_error();
+    return false;
   }
 }
 
-}  // namespace ombrix::platform
+void close(int fd) { ::close(fd); }
+
+}  // namespace ombrix::platform::lock_file
