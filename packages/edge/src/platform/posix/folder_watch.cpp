@@ -9,38 +9,18 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "platform/folder_events.hpp"
+
 namespace ombrix::platform {
 
 namespace {
-
-// Events a watch may hold untaken before they are dropped for one Overflow.
-constexpr std::size_t kMaxQueued = 16384;
 
 constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // One watch's side: what it has not taken yet.
-struct Subscriber {
+struct Subscriber : FolderEventQueue {
   int wd = -1;
-  bool gone = false;
-  std::vector<FolderEvent> queue;
-
-  void push(FolderChange change, std::string name = {}) {
-    if (gone) return;
-    if (change == FolderChange::Gone) {
-      gone = true;
-    } else if (change == FolderChange::Overflow) {
-      queue.clear();  // a relisting follows: the lost ones are covered by it
-    } else if (change == FolderChange::Attributes && !queue.empty() && queue.back().change == change &&
-               queue.back().name == name) {
-      return;  // a file being written reports every write: one is enough
-    } else if (queue.size() >= kMaxQueued) {
-      queue.clear();
-      change = FolderChange::Overflow;
-      name.clear();
-    }
-    queue.push_back(FolderEvent{change, std::move(name)});
-  }
 };
 
 // The one inotify instance of the process and the watches reading from it. The

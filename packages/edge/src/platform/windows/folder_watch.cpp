@@ -4,14 +4,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/folder_events.hpp"
 #include "platform/windows/win.hpp"
 
 namespace ombrix::platform {
 
 namespace {
 
-// Events a watch may hold untaken before they are dropped for one Overflow.
-constexpr std::size_t kMaxQueued = 16384;
 // The most a folder's change buffer may hold over a network share.
 constexpr DWORD kBuffer = 64 * 1024;
 
@@ -22,7 +21,7 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
 
 bool folder_watch_reports_closes() noexcept { return false; }
 
-struct FolderWatch::Impl {
+struct FolderWatch::Impl : FolderEventQueue {
   std::mutex mutex;
   std::filesystem::path dir;
   FileInfo identity;  // of the folder when it was opened
@@ -30,9 +29,7 @@ struct FolderWatch::Impl {
   windows::Handle event;
   OVERLAPPED ov{};
   bool reading = false;  // a read is outstanding
-  bool gone = false;
   alignas(DWORD) unsigned char buf[kBuffer];
-  std::vector<FolderEvent> queue;
   HANDLE wait = nullptr;  // the thread pool's wait for each completion
 
   ~Impl() {
@@ -65,23 +62,6 @@ struct FolderWatch::Impl {
     }
     reading = true;
     return {};
-  }
-
-  void push(FolderChange change, std::string name = {}) {
-    if (gone) return;
-    if (change == FolderChange::Gone) {
-      gone = true;
-    } else if (change == FolderChange::Overflow) {
-      queue.clear();  // a relisting follows: the lost ones are covered by it
-    } else if (change == FolderChange::Attributes && !queue.empty() && queue.back().change == change &&
-               queue.back().name == name) {
-      return;  // a file being written reports every write: one is enough
-    } else if (queue.size() >= kMaxQueued) {
-      queue.clear();
-      change = FolderChange::Overflow;
-      name.clear();
-    }
-    queue.push_back(FolderEvent{change, std::move(name)});
   }
 
   void parse(DWORD n) {
