@@ -1,12 +1,13 @@
 #include "platform/file_io.hpp"
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/file_sync.hpp"
 
 namespace ombrix::platform {
 
@@ -149,26 +150,13 @@ std::error_code check_writable(const std::filesystem::path& path) {
   return fd.close();
 }
 
-namespace {
-
-std::mutex sync_observer_mutex;
-SyncObserver sync_observer;
-
-}  // namespace
-
-void set_sync_observer(SyncObserver observer) {
-  std::lock_guard lock(sync_observer_mutex);
-  sync_observer = std::move(observer);
-}
-
 std::error_code sync_file(std::FILE* file) {
   int fd = ::fileno(file);
   if (fd < 0) return last_error();
   if (::fsync(fd) != 0) return last_error();
-  std::lock_guard lock(sync_observer_mutex);
   struct stat st {};
-  if (sync_observer && ::fstat(fd, &st) == 0) {
-    sync_observer(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  if (sync_observed() && ::fstat(fd, &st) == 0) {
+    report_synced(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   }
   return {};
 }

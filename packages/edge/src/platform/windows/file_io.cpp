@@ -4,9 +4,9 @@
 #include <io.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
+#include "platform/file_sync.hpp"
 #include "platform/windows/win.hpp"
 
 namespace ombrix::platform {
@@ -138,18 +138,6 @@ std::error_code check_writable(const std::filesystem::path& path) {
   return {};
 }
 
-namespace {
-
-std::mutex sync_observer_mutex;
-SyncObserver sync_observer;
-
-}  // namespace
-
-void set_sync_observer(SyncObserver observer) {
-  std::lock_guard lock(sync_observer_mutex);
-  sync_observer = std::move(observer);
-}
-
 std::error_code sync_file(std::FILE* file) {
   HANDLE h = os_handle(file);
   if (h == INVALID_HANDLE_VALUE) return {EBADF, std::generic_category()};
@@ -161,10 +149,9 @@ std::error_code sync_file(std::FILE* file) {
     if (!writer) return windows::last_error();
     if (!::FlushFileBuffers(writer.get())) return windows::last_error();
   }
-  std::lock_guard lock(sync_observer_mutex);
-  if (sync_observer) {
+  if (sync_observed()) {
     std::error_code ec;
-    if (auto info = windows::info_of(h, ec)) sync_observer(info->device, info->inode);
+    if (auto info = windows::info_of(h, ec)) report_synced(info->device, info->inode);
   }
   return {};
 }
