@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "platform/child_parts.hpp"
 
 extern char** environ;
 
@@ -283,14 +284,7 @@ Child Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   return Child(std::move(impl));
 }
 
-asio::readable_pipe Child::take_stderr() {
-  if (impl_ && impl_->err) {
-    asio::readable_pipe p = std::move(*impl_->err);
-    impl_->err.reset();
-    return p;
-  }
-  return asio::readable_pipe(impl_ ? impl_->ex : asio::any_io_executor());
-}
+asio::readable_pipe Child::take_stderr() { return child_parts::take_stderr(impl_.get()); }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (!impl_ || impl_->pid <= 0) throw_os(ECHILD);

@@ -10,6 +10,7 @@
 #include <boost/asio/windows/object_handle.hpp>
 
 #include "base/error.hpp"
+#include "platform/child_parts.hpp"
 #include "platform/windows/win.hpp"
 
 namespace asio = boost::asio;
@@ -363,14 +364,7 @@ Child Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   return Child(std::move(impl));
 }
 
-asio::readable_pipe Child::take_stderr() {
-  if (impl_ && impl_->err) {
-    asio::readable_pipe p = std::move(*impl_->err);
-    impl_->err.reset();
-    return p;
-  }
-  return asio::readable_pipe(impl_ ? impl_->ex : asio::any_io_executor());
-}
+asio::readable_pipe Child::take_stderr() { return child_parts::take_stderr(impl_.get()); }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (!impl_ || !impl_->process) throw_os(ERROR_INVALID_HANDLE);
