@@ -11,6 +11,7 @@
 #include "evidence/camera_task.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/wake.hpp"
+#include "support/log_match.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/wait.hpp"
@@ -68,11 +69,8 @@ TEST(SpoolSegment, LogsEachOutcome) {
   // A later try may take the first; no spool name can ever hold the second.
   auto retried = logs.find("Could not queue segment for upload; it will be tried again");
   ASSERT_EQ(retried.size(), 1u);
-  EXPECT_EQ(retried[0].level, log::Level::Warn);
-  EXPECT_EQ(retried[0].target, "ombrix");
-  EXPECT_EQ(*retried[0].field("camera_id"), "cam_1");
-  EXPECT_EQ(*retried[0].field("segment_id"), "20250301T101530");
-  EXPECT_EQ(*retried[0].field("error"), "No such file or directory");
+  testing::expect_event(retried[0], log::Level::Warn, "ombrix",
+                        {{"camera_id", "cam_1"}, {"segment_id", "20250301T101530"}, {"error", "No such file or directory"}});
   auto local = logs.find("Could not queue segment for upload; it stays local only");
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].level, log::Level::Error);

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "evidence/sampler.hpp"
+#include "support/log_match.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -156,12 +157,11 @@ TEST_F(SidecarTest, WindowIncludesStartExcludesEnd) {
 
   auto info = logs.find("Created sidecar tarball");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].level, log::Level::Info);
-  EXPECT_EQ(info[0].target, "ombrix::sampler");
-  EXPECT_EQ(*info[0].field("camera_id"), "cam_1");
-  EXPECT_EQ(*info[0].field("segment_id"), "20250301T101500");
-  EXPECT_EQ(*info[0].field("frames"), "2");
-  EXPECT_EQ(*info[0].field("tarball"), archive_path().string());
+  testing::expect_event(info[0], log::Level::Info, "ombrix::sampler",
+                        {{"camera_id", "cam_1"},
+                         {"segment_id", "20250301T101500"},
+                         {"frames", "2"},
+                         {"tarball", archive_path().string()}});
   EXPECT_EQ(names_in(spool), std::vector<std::string>{archive_path().filename().string()});
 }
 

@@ -18,6 +18,7 @@
 #include "recording/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "support/evidence_audit.hpp"
+#include "support/log_match.hpp"
 #include "support/tempdir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/wait.hpp"
@@ -182,12 +183,11 @@ TEST_F(ManifestWriterTest, RecordsExactLinesAndTheCameraFigures) {
 
   auto warn = cap.find("Could not hash segment; its line waits until it can be hashed");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].level, log::Level::Warn);
-  EXPECT_EQ(warn[0].target, "ombrix::manifest");
-  EXPECT_EQ(*warn[0].field("camera_id"), "cam1");
-  EXPECT_EQ(*warn[0].field("stream"), "sub");
-  EXPECT_EQ(*warn[0].field("segment_id"), "20261215T070030");
-  EXPECT_EQ(*warn[0].field("file"), s2.path.string());
+  testing::expect_event(warn[0], log::Level::Warn, "ombrix::manifest",
+                        {{"camera_id", "cam1"},
+                         {"stream", "sub"},
+                         {"segment_id", "20261215T070030"},
+                         {"file", s2.path.string()}});
   // The system's own text for a missing file (code 2 on both systems).
   EXPECT_EQ(*warn[0].field("error"), std::system_category().message(2));
   auto appended = cap.find("Manifest entry appended");
