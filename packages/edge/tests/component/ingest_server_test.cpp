@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using testing::IngestFailure;
 using testing::IngestServer;
 
-std::string sha256_of(const fs::path& path) {
+std::string sha256_hex_of(const fs::path& path) {
   std::error_code ec;
   return sha256_file(path, ec).value_or("");
 }
@@ -81,14 +81,14 @@ TEST_F(Ingest, StoresWhatTheUploaderAndTheHeartbeatSendByteExact) {
   const char* kinds[] = {"segments", "frames", "txns"};
   for (std::size_t i = 0; i < std::size(files); ++i) {
     SCOPED_TRACE(kinds[i]);
-    std::string digest = sha256_of(files[i]);
+    std::string digest = sha256_hex_of(files[i]);
     UploadOutcome out = attempt(files[i]);
     ASSERT_TRUE(out.delivered) << out.error.value_or("");
     auto stored = server_.stored(kinds[i]);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].problem, "");
     EXPECT_EQ(stored[0].sha256, digest);
-    EXPECT_EQ(sha256_of(stored[0].stored), digest);
+    EXPECT_EQ(sha256_hex_of(stored[0].stored), digest);
     EXPECT_EQ(stored[0].stored.parent_path(), server_.folder(kinds[i]));
     EXPECT_EQ(stored[0].stored.filename().string().find("_cam1_20261215T1015") != std::string::npos, i < 2)
         << stored[0].stored;
@@ -188,7 +188,7 @@ TEST_F(Ingest, FailsOnCommandAndComesBack) {
     if (*c.outcome) {
       ASSERT_EQ(reqs.size(), before + 1);
       EXPECT_EQ(reqs.back().outcome, c.outcome);
-      EXPECT_EQ(reqs.back().sha256, sha256_of(segment));
+      EXPECT_EQ(reqs.back().sha256, sha256_hex_of(segment));
     } else {
       EXPECT_EQ(reqs.size(), before);
     }

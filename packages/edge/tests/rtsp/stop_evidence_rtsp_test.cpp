@@ -32,12 +32,12 @@ using testing::wait_until;
 
 const std::string kPlanted = "20991231T235959";
 
-struct Store {
+struct StopStore {
   testing::TempDir dir;
   fs::path video = dir / "video";
   fs::path spool = dir / "spool";
 
-  explicit Store(const testing::RtspServer& server) {
+  explicit StopStore(const testing::RtspServer& server) {
     testing::write_file(dir / "config.toml",
                         testing::agent_config({{"cam1", server.url("sub"), server.url("main")}},
                                               testing::agent_storage(video, spool, 2)));
@@ -132,7 +132,7 @@ struct Store {
 
 TEST(StopEvidence, GroupCtrlCThenAKillThenAStopLoseNoSegment) {
   testing::RtspServer server;
-  Store store(server);
+  StopStore store(server);
   std::string transcript;
   {
     auto agent = store.run();
@@ -165,7 +165,7 @@ TEST(StopEvidence, GroupCtrlCThenAKillThenAStopLoseNoSegment) {
 
 TEST(StopEvidence, AKilledFfmpegsCutSegmentIsAnnouncedOnceWhenItHoldsMedia) {
   testing::RtspServer server;
-  Store store(server);
+  StopStore store(server);
   auto agent = store.run(2);
   ASSERT_NE(agent, nullptr);
   auto ffmpeg = testing::processes_naming(store.stream_dir("main").string());
@@ -191,7 +191,7 @@ TEST(StopEvidence, AKilledFfmpegsCutSegmentIsAnnouncedOnceWhenItHoldsMedia) {
 // same, in this run and after a restart.
 TEST(StopEvidence, AFutureNamedFileNeitherFinishesAGrowingOneNorStopsLaterOnes) {
   testing::RtspServer server;
-  Store store(server);
+  StopStore store(server);
   std::string transcript;
   {
     auto agent = store.run(2);
@@ -226,7 +226,7 @@ TEST(StopEvidence, AnAgentHeldStillWhileFfmpegGoesOnLosesNoSegmentToLostEvents) 
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   testing::RtspServer server;
-  Store store(server);
+  StopStore store(server);
   auto agent = store.run(2);
   ASSERT_NE(agent, nullptr);
   // Held still just after the pass that announced the file before the newest:

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -45,7 +45,7 @@ IngestRequest from_json(const nlohmann::json& j, const fs::path& dir) {
 
 const std::string* IngestRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (iequals_ascii(k, name)) return &v;
   }
   return nullptr;
 }

@@ -1,12 +1,15 @@
 // Repository rules, kept as tests: operating-system headers are included only
 // by the platform layer, so every facility has one interface and a POSIX home;
-// and a folder includes only from folders before it along the data's road
-// (docs/design/layout.md).
+// a folder includes only from folders before it along the data's road
+// (docs/design/layout.md); and the test files compiled together in batches
+// keep their own names apart.
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,87 @@ TEST(Layout, TheOrderCheckFindsWhatBreaksIt) {
               ::testing::ElementsAre("cloud/uploader.cpp:1: uploader.hpp (not a path under src/)",
                                      "commands/run.cpp:2: app.hpp", "platform/posix/process.cpp:1: base/text.hpp",
                                      "recording/recorder.hpp:2: evidence/spool.hpp"));
+}
+
+// The names a test file declares for itself at namespace scope (its types,
+// functions and constants, written from the first column), one per line.
+std::vector<std::string> file_scope_names(const fs::path& file) {
+  static const std::regex type(R"(^(?:struct|class|enum class|enum|union)\s+(\w+))");
+  static const std::regex constant(R"(^(?:(?:static|inline|constexpr|const|thread_local)\s+)+[^=(]*?\b(\w+)\s*(?:=|\{|\[))");
+  static const std::regex function(R"(^(?=\w)(?!(?:namespace|using|template|return|TEST|INSTANTIATE|MATCHER)\b)[\w:<>,*& ]*?[ *&](\w+)\s*\()");
+  std::vector<std::string> names;
+  std::ifstream in(file);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, type) || std::regex_search(line, m, constant) ||
+        std::regex_search(line, m, function)) {
+      // gtest's printers are overloaded by the row type each file names apart.
+      if (m[1] != "PrintTo" && m[1] != "operator") names.push_back(m[1]);
+    }
+  }
+  return names;
+}
+
+// Every name that two of `files` declare, as "name: a, b".
+std::vector<std::string> names_declared_twice(const std::vector<fs::path>& files, const fs::path& root) {
+  std::map<std::string, std::set<std::string>> where;
+  for (const auto& file : files) {
+    for (const auto& name : file_scope_names(file)) where[name].insert(fs::relative(file, root).generic_string());
+  }
+  std::vector<std::string> found;
+  for (const auto& [name, in] : where) {
+    if (in.size() < 2) continue;
+    std::string line = name + ":";
+    for (const auto& file : in) line += (line.back() == ':' ? " " : ", ") + file;
+    found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<fs::path> cpp_files(const fs::path& dir, bool recursive) {
+  std::vector<fs::path> files;
+  const auto take = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file() && e.path().extension() == ".cpp") files.push_back(e.path());
+  };
+  if (recursive) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) take(e);
+  } else {
+    for (const auto& e : fs::directory_iterator(dir)) take(e);
+  }
+  return files;
+}
+
+// A batch compiles several test files of one program as one unit: a name two
+// of them declare is a redefinition, or worse, a call that quietly reaches the
+// other file's function of that name.
+TEST(Layout, TestFilesOfOneProgramDeclareNoNameTwice) {
+  const fs::path tests = fs::path(testing::source_dir()) / "packages/edge/tests";
+  ASSERT_TRUE(fs::is_directory(tests / "unit")) << tests;
+  for (const char* label : {"unit", "component", "e2e", "rtsp", "netns", "crash", "diskfull"}) {
+    EXPECT_THAT(names_declared_twice(cpp_files(tests / label, true), tests), ::testing::IsEmpty()) << label;
+  }
+  for (const char* system : {"posix", "windows"}) {
+    auto files = cpp_files(tests / "support", false);
+    const auto own = cpp_files(tests / "support" / system, false);
+    files.insert(files.end(), own.begin(), own.end());
+    EXPECT_THAT(names_declared_twice(files, tests), ::testing::IsEmpty()) << system;
+  }
+}
+
+TEST(Layout, TheNameCheckFindsANameDeclaredTwice) {
+  testing::TempDir tree;
+  const auto a = tree.path() / "a_test.cpp";
+  const auto b = tree.path() / "b_test.cpp";
+  testing::write_file(a, "struct Row {\n  int make(int x);\n};\nvoid PrintTo(const Row& r, std::ostream* os) {\n"
+                         "void make(const fs::path& p) {\nconst sys_seconds kNow = now();\nTEST(A, B) {\n"
+                         "using testing::TempDir;\n");
+  testing::write_file(b, "struct Row {\nvoid PrintTo(const Other& r, std::ostream* os) {\n"
+                         "std::vector<int> make(int n, int m) {\nconstexpr auto kNow = 1s;\nTEST(A, C) {\n"
+                         "using testing::TempDir;\nstatic int only_here = 0;\n");
+  EXPECT_THAT(names_declared_twice({a, b}, tree.path()),
+              ::testing::ElementsAre("Row: a_test.cpp, b_test.cpp", "kNow: a_test.cpp, b_test.cpp",
+                                     "make: a_test.cpp, b_test.cpp"));
 }
 
 }  // namespace

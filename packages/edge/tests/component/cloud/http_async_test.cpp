@@ -40,7 +40,7 @@ boost::asio::awaitable<void> exchange(HttpClient client, HttpRequest request, st
   out->ended = true;
 }
 
-HttpRequest post(std::string url, std::chrono::milliseconds timeout) {
+HttpRequest async_post(std::string url, std::chrono::milliseconds timeout) {
   HttpRequest r;
   r.method = HttpMethod::Post;
   r.url = std::move(url);
@@ -57,7 +57,7 @@ TEST(HttpAsync, RunsTheExchangeOnTheBlockingPool) {
   auto out = std::make_shared<Outcome>();
   {
     runtime::Runtime rt(2);
-    auto task = runtime::spawn_task("exchange", exchange(HttpClient(), post(server.url("/ingest/heartbeat"), 5s), out));
+    auto task = runtime::spawn_task("exchange", exchange(HttpClient(), async_post(server.url("/ingest/heartbeat"), 5s), out));
     ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
   }
   std::lock_guard lock(out->mutex);
@@ -81,7 +81,7 @@ TEST(HttpAsync, AbortingTheTaskReturnsAtOnceAndTheTransferEndsSoonAfter) {
   auto start = std::chrono::steady_clock::now();
   {
     runtime::Runtime rt(2);
-    HttpRequest req = post(server.url("/ingest/segments"), 120s);
+    HttpRequest req = async_post(server.url("/ingest/segments"), 120s);
     req.body = std::move(*file);
     file.reset();
     auto task = runtime::spawn_task("upload", exchange(client, std::move(req), out));
@@ -99,7 +99,7 @@ TEST(HttpAsync, AbortingTheTaskReturnsAtOnceAndTheTransferEndsSoonAfter) {
 
   // the client is free again
   server.script(Reply::status_of(200));
-  HttpResult again = client.perform(post(server.url("/ingest/segments"), 2s));
+  HttpResult again = client.perform(async_post(server.url("/ingest/segments"), 2s));
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(again.response().status, 200);
 }
@@ -113,7 +113,7 @@ TEST(HttpAsync, ACancelFlagStopsABlockingTransferWithinASecond) {
     cancel->store(true);
   });
   auto start = std::chrono::steady_clock::now();
-  HttpResult r = HttpClient().perform(post(server.url("/x"), 60s), cancel);
+  HttpResult r = HttpClient().perform(async_post(server.url("/x"), 60s), cancel);
   raiser.join();
   EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
   ASSERT_FALSE(r.ok());

@@ -25,7 +25,7 @@ using testing::ScriptedHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kTimeout = 500ms;  // scaled stand-in for the product's 10 s / 120 s
+constexpr auto kShortTimeout = 500ms;  // scaled stand-in for the product's 10 s / 120 s
 
 std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -37,7 +37,7 @@ HttpRequest post(std::string url, std::string body = "hello") {
   r.url = std::move(url);
   r.headers = {{"X-Device-Id", "dev-1"}, {"Authorization", "Bearer tok"}, {"Content-Type", "video/mp4"}};
   r.body = std::move(body);
-  r.timeout = kTimeout;
+  r.timeout = kShortTimeout;
   return r;
 }
 
@@ -111,7 +111,7 @@ TEST(HttpClient, ScriptedExchangesGiveTheFinalStatusOrAnErrorInBoundedTime) {
       EXPECT_THAT(r.error().text, StartsWith("error sending request for url (" + req.url + "): "));
       EXPECT_EQ(r.error().timed_out, c.timed_out) << r.error().text;
       if (c.timed_out) {
-        EXPECT_GE(took, kTimeout - 50ms);
+        EXPECT_GE(took, kShortTimeout - 50ms);
       }
     } else {
       ASSERT_TRUE(r.ok()) << r.error().text;
@@ -230,7 +230,7 @@ TEST(HttpClient, GetFollowsRedirectsWithinItsLimitOnly) {
   HttpClient client;
   HttpRequest get;
   get.url = origin.url("/");
-  get.timeout = kTimeout;
+  get.timeout = kShortTimeout;
   get.max_redirects = 10;
   HttpResult r = client.perform(get);
   ASSERT_TRUE(r.ok()) << r.error().text;

@@ -45,7 +45,7 @@ constexpr std::string_view kNotEnrolledEvent =
     "device_id/device_token are not set; the agent is not enrolled and uploads cannot be authenticated. "
     "Spooled files will be retained until enrolment completes. Run: ombrix-edge enrol --code <CODE>";
 
-UploaderTimings fast_timings() {
+UploaderTimings fast_uploader_timings() {
   return UploaderTimings{.cycle = 50ms, .failure_wait = 300ms, .stall_timeout = 500ms};
 }
 
@@ -87,7 +87,7 @@ class Uploading : public testing::RuntimeTest {
     return c;
   }
 
-  Uploader uploader(std::string cloud_url) const { return Uploader::from_config(config(std::move(cloud_url)), fast_timings()); }
+  Uploader uploader(std::string cloud_url) const { return Uploader::from_config(config(std::move(cloud_url)), fast_uploader_timings()); }
 
   // A spool file whose last-write time lies `age` in the past.
   fs::path spool_file(std::string_view name, const std::string& content = "content",
@@ -187,9 +187,9 @@ TEST_F(Uploading, TerminalIdUnknownWhenAbsentAndEmptyWhenEmpty) {
   ScriptedHttpServer server;
   Config c = config(server.url());
   c.terminal_id.reset();
-  attempt(Uploader::from_config(c, fast_timings()), spool_file(kSegment));
+  attempt(Uploader::from_config(c, fast_uploader_timings()), spool_file(kSegment));
   c.terminal_id = "";
-  attempt(Uploader::from_config(c, fast_timings()), spool_file(kSegment));
+  attempt(Uploader::from_config(c, fast_uploader_timings()), spool_file(kSegment));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[0].head, HasSubstr("\r\nX-Terminal-Id: unknown\r\n"));
@@ -301,7 +301,7 @@ TEST_F(Uploading, FailureAtEachStep) {
     Config c = config(server.url());
     c.device_token = "";
     fs::path p = spool_file("foo.pending");
-    UploadOutcome out = attempt(Uploader::from_config(c, fast_timings()), p);
+    UploadOutcome out = attempt(Uploader::from_config(c, fast_uploader_timings()), p);
     EXPECT_EQ(out.error, std::string(kNotEnrolledError));
     EXPECT_TRUE(fs::exists(p));
     fs::remove(p);
@@ -378,7 +378,7 @@ TEST_F(Uploading, FailureAtEachStep) {
     EXPECT_TRUE(fs::exists(p));
     Config c = config(server.url());
     c.device_id = "dev\nInjected: 1";
-    out = attempt(Uploader::from_config(c, fast_timings()), p);
+    out = attempt(Uploader::from_config(c, fast_uploader_timings()), p);
     ASSERT_FALSE(out.ok());
     EXPECT_THAT(*out.error, HasSubstr("invalid HTTP header value"));
     EXPECT_TRUE(fs::exists(p));
@@ -452,7 +452,7 @@ TEST_F(Uploading, PicksTheOldestPendingEntryByName) {
 // The task itself: start events, order, cadence and abort.
 class UploaderTask : public Uploading {
  protected:
-  runtime::TaskHandle start(Config c, UploaderTimings t = fast_timings()) {
+  runtime::TaskHandle start(Config c, UploaderTimings t = fast_uploader_timings()) {
     return spawn("uploader", run_uploader(std::make_shared<const Config>(std::move(c)), t));
   }
 };
@@ -465,7 +465,7 @@ TEST_F(UploaderTask, DrainsPendingFilesOldestFirstAndLeavesOthersAlone) {
   for (auto name : {"X.PENDING", "notes.txt", "heartbeat-last.json"}) spool_file(name, "other", 1000s);
   // A backlog drains without waiting out the pause between files: a pause
   // far longer than three uploads take on any machine tells the two apart.
-  UploaderTimings t = fast_timings();
+  UploaderTimings t = fast_uploader_timings();
   t.cycle = 60s;
   start(config(server.url("/")), t);
   ASSERT_TRUE(server.wait_for_requests(3, 30s));
@@ -697,7 +697,7 @@ TEST_F(UploaderTask, ADeliveredFileAnnouncedAgainIsNeverSentInALoop) {
     const fs::path y = spool_file("txns_20250301T101512.json.pending", "y", 100s);
 
     // The pause is far longer than the two uploads take on any machine.
-    UploaderTimings t = fast_timings();
+    UploaderTimings t = fast_uploader_timings();
     t.cycle = 60s;
     t.stall_timeout = 5s;
     capture_.sink().clear();
@@ -771,7 +771,7 @@ TEST_F(UploaderTask, AFileThatKeepsFailingYieldsToNewerOnesOnlyWhenTheyGo) {
     spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 300s);
     spool_file("frames_cam1_20250301T101500.tar.pending", "b", 200s);
     spool_file("txns_20250301T101512.json.pending", "c", 100s);
-    UploaderTimings t = fast_timings();
+    UploaderTimings t = fast_uploader_timings();
     t.failure_wait = 50ms;
     t.hold_back = 1s;
     auto task = start(config(server.url()), t);
@@ -803,7 +803,7 @@ TEST_F(UploaderTask, AHeldBackFileComesBackWhileNewerOnesStillWait) {
   constexpr int kNewer = 40;
   const fs::path held = spool_file("segment_cam1_20250301T101500.mp4.pending", "a", 1000s);
   for (int i = 0; i < kNewer; ++i) spool_file(fmt::format("txns_20250301T1016{:02}.json.pending", i), "n", 900s - std::chrono::seconds(i));
-  UploaderTimings t = fast_timings();
+  UploaderTimings t = fast_uploader_timings();
   t.failure_wait = 50ms;
   t.hold_back = 300ms;
   auto task = start(config(server.url()), t);
@@ -828,7 +828,7 @@ TEST_F(UploaderTask, ParkedFilesCostNoPause) {
   ScriptedHttpServer server;
   for (int i = 0; i < 50; ++i) spool_file("stray-" + std::to_string(i) + ".pending", "x", std::chrono::seconds(500 - i));
   fs::path real = spool_file(kSegment, "real", 100s);
-  UploaderTimings t = fast_timings();
+  UploaderTimings t = fast_uploader_timings();
   t.cycle = 60s;
   auto began = std::chrono::steady_clock::now();
   start(config(server.url()), t);
@@ -841,7 +841,7 @@ TEST_F(UploaderTask, AbortMidUploadLeavesTheFilePendingAndLogsNothing) {
   ScriptedHttpServer server;
   server.set_default(Reply::stall());
   fs::path p = spool_file(kSegment);
-  UploaderTimings t = fast_timings();
+  UploaderTimings t = fast_uploader_timings();
   t.stall_timeout = 60s;
   auto task = start(config(server.url()), t);
   ASSERT_TRUE(server.wait_for_requests(1));

@@ -23,13 +23,13 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-const system_clock::time_point kNow = sys_days{2026y / 12 / 15} + 7h + 10min + 37s + 123456789ns;
+const system_clock::time_point kJanitorNow = sys_days{2026y / 12 / 15} + 7h + 10min + 37s + 123456789ns;
 
 void touch(const fs::path& p, system_clock::time_point t) {
   fs::last_write_time(p, file_clock::from_sys(t));
 }
 
-void make(const fs::path& p, system_clock::time_point t, const std::string& content = "x") {
+void make_aged(const fs::path& p, system_clock::time_point t, const std::string& content = "x") {
   write_file(p, content);
   touch(p, t);
 }
@@ -55,37 +55,37 @@ TEST(JanitorPurge, DeletesStrictlyOlderFilesAndKeepsFolders) {
   TempDir tmp;
   const auto day = 24h;
   auto v = tmp / "video";
-  make(v / "cam1" / "sub" / "over.mp4", kNow - day - 1ns);
-  make(v / "cam1" / "sub" / "exact.mp4", kNow - day);
-  make(v / "cam1" / "sub" / "under.mp4", kNow - day + 1s);
-  make(v / "manifest" / "2026-12-13.jsonl", kNow - 2 * day);
-  make(v / "future.mp4", kNow + 1h);
+  make_aged(v / "cam1" / "sub" / "over.mp4", kJanitorNow - day - 1ns);
+  make_aged(v / "cam1" / "sub" / "exact.mp4", kJanitorNow - day);
+  make_aged(v / "cam1" / "sub" / "under.mp4", kJanitorNow - day + 1s);
+  make_aged(v / "manifest" / "2026-12-13.jsonl", kJanitorNow - 2 * day);
+  make_aged(v / "future.mp4", kJanitorNow + 1h);
   fs::create_directories(v / "empty");
-  touch(v / "empty", kNow - 10 * day);
+  touch(v / "empty", kJanitorNow - 10 * day);
 
-  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 2u);
+  EXPECT_EQ(purge_files_older_than(v, kJanitorNow, 86'400, false), 2u);
   EXPECT_FALSE(fs::exists(v / "cam1" / "sub" / "over.mp4"));
   EXPECT_FALSE(fs::exists(v / "manifest" / "2026-12-13.jsonl"));
   for (auto kept : {"cam1/sub/exact.mp4", "cam1/sub/under.mp4", "future.mp4", "empty", "manifest"}) {
     EXPECT_TRUE(fs::exists(v / kept)) << kept;
   }
   // Zero days: everything before now goes, the future stays.
-  EXPECT_EQ(purge_files_older_than(v, kNow, 0, false), 2u);
+  EXPECT_EQ(purge_files_older_than(v, kJanitorNow, 0, false), 2u);
   EXPECT_TRUE(fs::exists(v / "future.mp4"));
-  EXPECT_EQ(purge_files_older_than(tmp / "missing", kNow, 0, false), 0u);
+  EXPECT_EQ(purge_files_older_than(tmp / "missing", kJanitorNow, 0, false), 0u);
 }
 
 TEST(JanitorPurge, OnlyUploadedInTheSpoolWithExactCase) {
   TempDir tmp;
   auto s = tmp / "spool";
-  auto old = kNow - 48h;
+  auto old = kJanitorNow - 48h;
   for (auto name : {"a.mp4.uploaded", "sub/e.uploaded", "b.mp4.pending", "c.tar.rejected", "d.UPLOADED",
                     "heartbeat-last.json", ".uploaded"}) {
-    make(s / name, old);
+    make_aged(s / name, old);
   }
-  make(s / "f.mp4.pending.partial", kNow - 3601s);
-  make(s / "g.tar.pending.partial", kNow - 3599s);
-  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 3u);
+  make_aged(s / "f.mp4.pending.partial", kJanitorNow - 3601s);
+  make_aged(s / "g.tar.pending.partial", kJanitorNow - 3599s);
+  EXPECT_EQ(purge_files_older_than(s, kJanitorNow, 86'400, true), 3u);
   for (auto gone : {"a.mp4.uploaded", "sub/e.uploaded", "f.mp4.pending.partial"}) {
     EXPECT_FALSE(fs::exists(s / gone)) << gone;
   }
@@ -107,31 +107,31 @@ TEST(JanitorPurge, ANameStampedAfterTheCutOffIsKeptWithoutALook) {
   };
   const auto day = 24h;
   const std::vector<Case> cases = {
-      {"seg_20261214T071037.mp4", kNow - day - 1s, true},    // stamp at the cut-off's second: looked at
-      {"seg_20261214T071038.mp4", kNow - 10 * day, false},  // stamp after it: the time is never read
-      {"seg_20261201T000000.mp4", kNow - day + 1s, false},  // an old stamp, a young file: its time decides
-      {"seg_20261201T000000x.mp4", kNow - 10 * day, true},  // no stamp (a 16-byte piece): its time decides
-      {"seg_20261399T000000.mp4", kNow - 10 * day, true},   // no valid stamp: its time decides
-      {"current.jpg", kNow - 10 * day, true},
-      {"seg_20991231T000000.mp4", kNow - 20 * day, true},  // named ahead of the clock: its time decides
-      {"seg_20261215T071038.mp4", kNow - 10 * day, true},  // a second ahead: likewise
-      {"seg_20991231T000001.mp4", kNow - day + 1s, false},  // ahead and young: kept
+      {"seg_20261214T071037.mp4", kJanitorNow - day - 1s, true},    // stamp at the cut-off's second: looked at
+      {"seg_20261214T071038.mp4", kJanitorNow - 10 * day, false},  // stamp after it: the time is never read
+      {"seg_20261201T000000.mp4", kJanitorNow - day + 1s, false},  // an old stamp, a young file: its time decides
+      {"seg_20261201T000000x.mp4", kJanitorNow - 10 * day, true},  // no stamp (a 16-byte piece): its time decides
+      {"seg_20261399T000000.mp4", kJanitorNow - 10 * day, true},   // no valid stamp: its time decides
+      {"current.jpg", kJanitorNow - 10 * day, true},
+      {"seg_20991231T000000.mp4", kJanitorNow - 20 * day, true},  // named ahead of the clock: its time decides
+      {"seg_20261215T071038.mp4", kJanitorNow - 10 * day, true},  // a second ahead: likewise
+      {"seg_20991231T000001.mp4", kJanitorNow - day + 1s, false},  // ahead and young: kept
   };
   TempDir tmp;
   auto v = tmp / "video";
-  for (const auto& c : cases) make(v / "cam1" / "sub" / c.name, c.mtime);
+  for (const auto& c : cases) make_aged(v / "cam1" / "sub" / c.name, c.mtime);
   // A folder is always walked, whatever its name says.
-  make(v / "cam1_20261215T070000" / "old.mp4", kNow - 10 * day);
-  EXPECT_EQ(purge_files_older_than(v, kNow, 86'400, false), 7u);
+  make_aged(v / "cam1_20261215T070000" / "old.mp4", kJanitorNow - 10 * day);
+  EXPECT_EQ(purge_files_older_than(v, kJanitorNow, 86'400, false), 7u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(v / "cam1" / "sub" / c.name), !c.deleted) << c.name;
   EXPECT_FALSE(fs::exists(v / "cam1_20261215T070000" / "old.mp4"));
 
   auto s = tmp / "spool";
-  make(s / "segment_c_20261215T070000.mp4.uploaded", kNow - 10 * day);  // young name: kept
-  make(s / "segment_c_20261201T070000.mp4.uploaded", kNow - 10 * day);
-  make(s / "segment_c_20261201T070000.mp4.pending", kNow - 10 * day);
-  make(s / "segment_c_20991231T000000.mp4.uploaded", kNow - 10 * day);  // ahead of the clock: by its time
-  EXPECT_EQ(purge_files_older_than(s, kNow, 86'400, true), 2u);
+  make_aged(s / "segment_c_20261215T070000.mp4.uploaded", kJanitorNow - 10 * day);  // young name: kept
+  make_aged(s / "segment_c_20261201T070000.mp4.uploaded", kJanitorNow - 10 * day);
+  make_aged(s / "segment_c_20261201T070000.mp4.pending", kJanitorNow - 10 * day);
+  make_aged(s / "segment_c_20991231T000000.mp4.uploaded", kJanitorNow - 10 * day);  // ahead of the clock: by its time
+  EXPECT_EQ(purge_files_older_than(s, kJanitorNow, 86'400, true), 2u);
   EXPECT_TRUE(fs::exists(s / "segment_c_20261215T070000.mp4.uploaded"));
   EXPECT_TRUE(fs::exists(s / "segment_c_20261201T070000.mp4.pending"));
 }
@@ -140,14 +140,14 @@ TEST(JanitorPurge, NeverFollowsSymbolicLinks) {
   TempDir tmp;
   auto v = tmp / "video";
   auto outside = tmp / "elsewhere";
-  make(outside / "precious.mp4", kNow - 100 * 24h);
-  make(outside / "deep" / "precious.jpg", kNow - 100 * 24h);
+  make_aged(outside / "precious.mp4", kJanitorNow - 100 * 24h);
+  make_aged(outside / "deep" / "precious.jpg", kJanitorNow - 100 * 24h);
   fs::create_directories(v);
   fs::create_directory_symlink(outside, v / "to_elsewhere");
   fs::create_directory_symlink(v, v / "loop");
   fs::create_symlink(outside / "precious.mp4", v / "file_link.mp4");
 
-  purge_files_older_than(v, kNow, 0, false);
+  purge_files_older_than(v, kJanitorNow, 0, false);
   std::vector<CollectedFile> listed;
   collect_files_by_extension(v, {"mp4", "jpg"}, listed);
   EXPECT_TRUE(listed.empty());
@@ -165,8 +165,8 @@ TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
   TempDir tmp;
   StorageConfig cfg = storage(tmp.path(), 1);
   auto other_disk = tmp / "other_disk";
-  make(other_disk / "seg.mp4", kNow - 100 * 24h);
-  make(cfg.video_dir / "old.mp4", kNow - 100 * 24h);
+  make_aged(other_disk / "seg.mp4", kJanitorNow - 100 * 24h);
+  make_aged(cfg.video_dir / "old.mp4", kJanitorNow - 100 * 24h);
   fs::create_directory_symlink(other_disk, cfg.video_dir / "link_to_dir");
   fs::create_symlink(other_disk / "seg.mp4", cfg.video_dir / "link_to_file.mp4");
   fs::create_directories(cfg.spool_dir);
@@ -175,10 +175,10 @@ TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
                     cfg.spool_dir / "segment_c_20250101T000000.mp4.uploaded"}) {
     testing::Command touch;
     touch.program = "/usr/bin/touch";
-    touch.args = {"-h", "-d", "@" + std::to_string(system_clock::to_time_t(kNow - 50 * 24h)), link.string()};
+    touch.args = {"-h", "-d", "@" + std::to_string(system_clock::to_time_t(kJanitorNow - 50 * 24h)), link.string()};
     ASSERT_EQ(testing::run(touch).status.code, 0);
   }
-  RetentionJanitor(cfg).retention_sweep(kNow);
+  RetentionJanitor(cfg).retention_sweep(kJanitorNow);
   EXPECT_FALSE(fs::exists(cfg.video_dir / "old.mp4"));
   EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_dir"));
   EXPECT_TRUE(fs::is_symlink(cfg.video_dir / "link_to_file.mp4"));
@@ -189,11 +189,11 @@ TEST(JanitorSweep, LinksOlderThanTheRetentionPeriodStay) {
 TEST(JanitorSweep, RetentionIsCountedInDays) {
   TempDir tmp;
   StorageConfig cfg = storage(tmp.path(), 3);
-  make(cfg.video_dir / "cam1" / "main" / "two_days.mp4", kNow - 2 * 24h);
-  make(cfg.video_dir / "cam1" / "main" / "four_days.mp4", kNow - 4 * 24h);
-  make(cfg.spool_dir / "segment_cam1_a.mp4.uploaded", kNow - 2 * 24h);
-  make(cfg.spool_dir / "segment_cam1_b.mp4.uploaded", kNow - 4 * 24h);
-  RetentionJanitor(cfg).retention_sweep(kNow);
+  make_aged(cfg.video_dir / "cam1" / "main" / "two_days.mp4", kJanitorNow - 2 * 24h);
+  make_aged(cfg.video_dir / "cam1" / "main" / "four_days.mp4", kJanitorNow - 4 * 24h);
+  make_aged(cfg.spool_dir / "segment_cam1_a.mp4.uploaded", kJanitorNow - 2 * 24h);
+  make_aged(cfg.spool_dir / "segment_cam1_b.mp4.uploaded", kJanitorNow - 4 * 24h);
+  RetentionJanitor(cfg).retention_sweep(kJanitorNow);
   EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "two_days.mp4"));
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "four_days.mp4"));
   EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_cam1_a.mp4.uploaded"));
@@ -205,12 +205,12 @@ TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
   log::ScopedCapture cap;
   StorageConfig cfg = storage(tmp.path(), 1);
   cfg.spool_dir = cfg.video_dir / "spool";
-  auto old = kNow - 48h;
-  make(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", old);
-  make(cfg.spool_dir / "segment_cam1_x_1.mp4.pending", old);
-  make(cfg.spool_dir / "frames_cam1_x_1.tar.uploaded", old);
+  auto old = kJanitorNow - 48h;
+  make_aged(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", old);
+  make_aged(cfg.spool_dir / "segment_cam1_x_1.mp4.pending", old);
+  make_aged(cfg.spool_dir / "frames_cam1_x_1.tar.uploaded", old);
   RetentionJanitor j(cfg);
-  j.retention_sweep(kNow);
+  j.retention_sweep(kJanitorNow);
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_1.mp4"));
   EXPECT_TRUE(fs::exists(cfg.spool_dir / "segment_cam1_x_1.mp4.pending"));
   EXPECT_FALSE(fs::exists(cfg.spool_dir / "frames_cam1_x_1.tar.uploaded"));
@@ -224,8 +224,8 @@ TEST(JanitorSweep, ASpoolInsideTheVideoFolderKeepsItsOwnRules) {
   // Nothing deleted: no event. A huge retention neither overflows nor deletes.
   cap.sink().clear();
   cfg.retention_days = std::numeric_limits<std::uint32_t>::max();
-  make(cfg.video_dir / "ancient.mp4", sys_days{1971y / 1 / 1});
-  RetentionJanitor(cfg).retention_sweep(kNow);
+  make_aged(cfg.video_dir / "ancient.mp4", sys_days{1971y / 1 / 1});
+  RetentionJanitor(cfg).retention_sweep(kJanitorNow);
   EXPECT_TRUE(fs::exists(cfg.video_dir / "ancient.mp4"));
   EXPECT_TRUE(cap.find("Janitor retention sweep complete").empty());
 }
@@ -260,7 +260,7 @@ struct RecycleFixture : ::testing::Test {
 };
 
 TEST_F(RecycleFixture, NothingAtTheMinimumOrWhenUnknown) {
-  make(cfg.spool_dir / "a.uploaded", kNow);
+  make_aged(cfg.spool_dir / "a.uploaded", kJanitorNow);
   for (auto f : {std::optional<double>(20.0), std::optional<double>(25.0), std::optional<double>()}) {
     free_gb = f;
     janitor().recycle_storage();
@@ -271,16 +271,16 @@ TEST_F(RecycleFixture, NothingAtTheMinimumOrWhenUnknown) {
 
 TEST_F(RecycleFixture, AllPassesRunInOrderWhenTheTargetIsOutOfReach) {
   free_gb = 19.9;
-  make(cfg.spool_dir / "a.mp4.uploaded", kNow);
-  make(cfg.spool_dir / "b.tar.rejected", kNow);
-  make(cfg.spool_dir / "c.mp4.pending", kNow - 48h);
-  make(cfg.spool_dir / "heartbeat-last.json", kNow - 48h);
-  make(cfg.spool_dir / "nested" / "d.uploaded", kNow);
-  make(cfg.video_dir / "cam1" / "main" / "A.MP4", kNow);
-  make(cfg.video_dir / "cam1" / "frames" / "x.JPEG", kNow);
-  make(cfg.video_dir / "cam1" / "frames" / "current.jpg", kNow);
-  make(cfg.video_dir / "cam1" / "x.tar", kNow);
-  make(cfg.video_dir / "manifest" / "2026-12-15.jsonl", kNow - 48h);
+  make_aged(cfg.spool_dir / "a.mp4.uploaded", kJanitorNow);
+  make_aged(cfg.spool_dir / "b.tar.rejected", kJanitorNow);
+  make_aged(cfg.spool_dir / "c.mp4.pending", kJanitorNow - 48h);
+  make_aged(cfg.spool_dir / "heartbeat-last.json", kJanitorNow - 48h);
+  make_aged(cfg.spool_dir / "nested" / "d.uploaded", kJanitorNow);
+  make_aged(cfg.video_dir / "cam1" / "main" / "A.MP4", kJanitorNow);
+  make_aged(cfg.video_dir / "cam1" / "frames" / "x.JPEG", kJanitorNow);
+  make_aged(cfg.video_dir / "cam1" / "frames" / "current.jpg", kJanitorNow);
+  make_aged(cfg.video_dir / "cam1" / "x.tar", kJanitorNow);
+  make_aged(cfg.video_dir / "manifest" / "2026-12-15.jsonl", kJanitorNow - 48h);
   janitor().recycle_storage();
 
   for (auto gone : {"spool/a.mp4.uploaded", "spool/b.tar.rejected", "video/cam1/main/A.MP4",
@@ -301,8 +301,8 @@ TEST_F(RecycleFixture, AllPassesRunInOrderWhenTheTargetIsOutOfReach) {
 
 TEST_F(RecycleFixture, TheSpoolPurgeRemovesEveryDeliveredFileAndCanSuffice) {
   free_gb = 19.5;  // needs 2.5 GiB
-  for (auto name : {"a.uploaded", "b.uploaded", "c.rejected"}) make_sparse(cfg.spool_dir / name, kGiB, kNow);
-  make(cfg.video_dir / "cam1" / "main" / "old.mp4", kNow - 48h);
+  for (auto name : {"a.uploaded", "b.uploaded", "c.rejected"}) make_sparse(cfg.spool_dir / name, kGiB, kJanitorNow);
+  make_aged(cfg.video_dir / "cam1" / "main" / "old.mp4", kJanitorNow - 48h);
   janitor().recycle_storage();
   EXPECT_TRUE(fs::is_empty(cfg.spool_dir));
   EXPECT_TRUE(fs::exists(cfg.video_dir / "cam1" / "main" / "old.mp4"));
@@ -312,11 +312,11 @@ TEST_F(RecycleFixture, TheSpoolPurgeRemovesEveryDeliveredFileAndCanSuffice) {
 
 TEST_F(RecycleFixture, SegmentsGoOldestFirstUntilEnoughIsFreed) {
   free_gb = 19.5;  // needs 2.5 GiB
-  make_sparse(cfg.spool_dir / "a.uploaded", kGiB, kNow);
-  make_sparse(cfg.video_dir / "cam2" / "sub" / "seg_2.mp4", kGiB, kNow - 2h);
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", kGiB, kNow - 3h);
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kNow - 1h);
-  make(cfg.video_dir / "cam1" / "frames" / "old.jpg", kNow - 30h);
+  make_sparse(cfg.spool_dir / "a.uploaded", kGiB, kJanitorNow);
+  make_sparse(cfg.video_dir / "cam2" / "sub" / "seg_2.mp4", kGiB, kJanitorNow - 2h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", kGiB, kJanitorNow - 3h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kJanitorNow - 1h);
+  make_aged(cfg.video_dir / "cam1" / "frames" / "old.jpg", kJanitorNow - 30h);
   janitor().recycle_storage();
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_1.mp4"));
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam2" / "sub" / "seg_2.mp4"));
@@ -329,10 +329,10 @@ TEST_F(RecycleFixture, SegmentsGoOldestFirstUntilEnoughIsFreed) {
 TEST_F(RecycleFixture, ASpoolFileLinkedToASegmentFreesNothingSoThePassesGoOn) {
   free_gb = 19.5;  // needs 2.5 GiB
   fs::path seg = cfg.video_dir / "cam1" / "sub" / "seg_0.mp4";
-  make_sparse(seg, 3 * kGiB, kNow - 3h);
+  make_sparse(seg, 3 * kGiB, kJanitorNow - 3h);
   fs::create_directories(cfg.spool_dir);
   fs::create_hard_link(seg, cfg.spool_dir / "segment_cam1_0.mp4.uploaded");
-  make_sparse(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4", kGiB, kNow - 1h);
+  make_sparse(cfg.video_dir / "cam1" / "sub" / "seg_1.mp4", kGiB, kJanitorNow - 1h);
   janitor().recycle_storage();
   EXPECT_FALSE(fs::exists(cfg.spool_dir / "segment_cam1_0.mp4.uploaded"));
   EXPECT_FALSE(fs::exists(seg));  // its last name: now its bytes are freed
@@ -348,10 +348,10 @@ TEST_F(RecycleFixture, ASpoolOnAVolumeOfItsOwnIsLeftAlone) {
   ASSERT_TRUE(spool_volume.mounted());
   cfg.spool_dir = spool_volume.path();
   free_gb = 19.5;  // needs 2.5 GiB
-  for (auto name : {"a.uploaded", "b.rejected", "c.uploaded"}) make_sparse(cfg.spool_dir / name, kGiB, kNow);
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", 2 * kGiB, kNow - 3h);
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_2.mp4", kGiB, kNow - 2h);
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kNow - 1h);
+  for (auto name : {"a.uploaded", "b.rejected", "c.uploaded"}) make_sparse(cfg.spool_dir / name, kGiB, kJanitorNow);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_1.mp4", 2 * kGiB, kJanitorNow - 3h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_2.mp4", kGiB, kJanitorNow - 2h);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_3.mp4", kGiB, kJanitorNow - 1h);
   EXPECT_TRUE(janitor().recycle_storage());
   for (auto name : {"a.uploaded", "b.rejected", "c.uploaded"}) EXPECT_TRUE(fs::exists(cfg.spool_dir / name)) << name;
   EXPECT_FALSE(fs::exists(cfg.video_dir / "cam1" / "main" / "seg_2.mp4"));
@@ -369,7 +369,7 @@ TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
   for (int i = 0; i < kFiles; ++i) {
     // Spread over folders, times not in name order; pairs share a time.
     int age = (i * 7919) % kFiles / 2;
-    make(v / ("cam" + std::to_string(i % 7)) / fmt::format("s{:05}.mp4", i), kNow - seconds(age));
+    make_aged(v / ("cam" + std::to_string(i % 7)) / fmt::format("s{:05}.mp4", i), kJanitorNow - seconds(age));
   }
   std::vector<std::pair<platform::FileTime, std::string>> all;
   for (const auto& e : fs::recursive_directory_iterator(v))
@@ -383,12 +383,12 @@ TEST(JanitorRecycle, OldestFirstAcrossMoreFilesThanOneBatchHolds) {
 TEST(JanitorList, OldestFirstKeepsTiesInCollectionOrder) {
   TempDir tmp;
   auto v = tmp / "video";
-  for (int i = 0; i < 6; ++i) make(v / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".mp4"), kNow - 1h);
-  make(v / "newest.mp4", kNow);
-  make(v / "oldest.Mp4", kNow - 2h);
-  make(v / "noext", kNow - 3h);
-  make(v / ".mp4", kNow - 3h);
-  make(v / "x.mp4.pending", kNow - 3h);
+  for (int i = 0; i < 6; ++i) make_aged(v / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".mp4"), kJanitorNow - 1h);
+  make_aged(v / "newest.mp4", kJanitorNow);
+  make_aged(v / "oldest.Mp4", kJanitorNow - 2h);
+  make_aged(v / "noext", kJanitorNow - 3h);
+  make_aged(v / ".mp4", kJanitorNow - 3h);
+  make_aged(v / "x.mp4.pending", kJanitorNow - 3h);
   std::vector<CollectedFile> collected;
   collect_files_by_extension(v, {"mp4"}, collected);
   auto sorted = list_files_oldest_first(v, {"mp4"});
@@ -397,7 +397,7 @@ TEST(JanitorList, OldestFirstKeepsTiesInCollectionOrder) {
   EXPECT_EQ(sorted.back().first, v / "newest.mp4");
   std::vector<fs::path> ties;
   for (const auto& c : collected) {
-    if (c.mtime == platform::to_file_time(kNow - 1h)) ties.push_back(c.path);
+    if (c.mtime == platform::to_file_time(kJanitorNow - 1h)) ties.push_back(c.path);
   }
   ASSERT_EQ(ties.size(), 6u);
   for (std::size_t i = 0; i < ties.size(); ++i) EXPECT_EQ(sorted[i + 1].first, ties[i]);
@@ -412,18 +412,18 @@ TEST(JanitorRecycle, OnASmallVolumeDeletesInPassOrderAndStops) {
   StorageConfig cfg = storage(vol.path(), 30);
   testing::TmpfsMount archive(8ull << 20, cfg.video_dir / "archive");
   ASSERT_TRUE(archive.mounted());
-  for (int i = 0; i < 20; ++i) make(archive / "cam1" / fmt::format("old_{}.mp4", i), kNow - 400h, "old");
-  make(archive / "old.jpg", kNow - 400h);
+  for (int i = 0; i < 20; ++i) make_aged(archive / "cam1" / fmt::format("old_{}.mp4", i), kJanitorNow - 400h, "old");
+  make_aged(archive / "old.jpg", kJanitorNow - 400h);
   cfg.min_free_gb = 0.03;  // about 30.7 MiB
   const std::string four_mib(4u << 20, 's');
-  make(cfg.spool_dir / "segment_a.mp4.uploaded", kNow, four_mib);
-  make(cfg.spool_dir / "segment_b.mp4.pending", kNow - 48h, four_mib);
+  make_aged(cfg.spool_dir / "segment_a.mp4.uploaded", kJanitorNow, four_mib);
+  make_aged(cfg.spool_dir / "segment_b.mp4.pending", kJanitorNow - 48h, four_mib);
   for (int i = 0; i < 6; ++i) {
-    make(cfg.video_dir / "cam1" / "main" / fmt::format("seg_{}.mp4", i), kNow - std::chrono::hours(10 - i), four_mib);
+    make_aged(cfg.video_dir / "cam1" / "main" / fmt::format("seg_{}.mp4", i), kJanitorNow - std::chrono::hours(10 - i), four_mib);
   }
   // Its listed size covers the rest of the need; it is the fourth oldest segment.
-  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_big.mp4", 3 * kGiB, kNow - 7h - 30min);
-  make(cfg.video_dir / "cam1" / "frames" / "current.jpg", kNow - 20h, four_mib);
+  make_sparse(cfg.video_dir / "cam1" / "main" / "seg_big.mp4", 3 * kGiB, kJanitorNow - 7h - 30min);
+  make_aged(cfg.video_dir / "cam1" / "frames" / "current.jpg", kJanitorNow - 20h, four_mib);
   auto before = free_space_gb(cfg.video_dir);
   ASSERT_TRUE(before);
   ASSERT_LT(*before, cfg.min_free_gb);

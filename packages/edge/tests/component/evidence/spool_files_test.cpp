@@ -18,7 +18,7 @@ using ombrix::testing::read_file;
 using ombrix::testing::TempDir;
 using ombrix::testing::write_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> spool_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -78,7 +78,7 @@ TEST(WriteSpoolFile, ATakenStampGetsTheNextFreeSecondAndOnlyTheSnapshotIsReplace
     EXPECT_EQ(write_spool_file(spool.path(), heartbeat_snapshot_name, content, SpoolPlacement::Replace), std::nullopt);
   }
   EXPECT_EQ(read_file(spool / heartbeat_snapshot_name), "2");
-  EXPECT_EQ(names_in(spool.path()),
+  EXPECT_EQ(spool_names_in(spool.path()),
             (std::vector<std::string>{"frames_x_20240101T000000_20250301T235959.tar.pending",
                                       "frames_x_20240101T000000_20250302T000000.tar.pending", "heartbeat-last.json",
                                       "txns_20250301T101512.json.uploaded", "txns_20250301T101513.json.pending",
@@ -95,13 +95,13 @@ TEST(WriteSpoolFile, FailuresLeaveNoFinalNameAndNoTemporary) {
                                     return "disk full";
                                   });
   EXPECT_EQ(failure, "disk full");
-  EXPECT_TRUE(names_in(spool.path()).empty());
+  EXPECT_TRUE(spool_names_in(spool.path()).empty());
 
   // The final name is taken and has no stamp to move on.
   write_file(spool / "plain.pending" / "x", "");
   failure = write_spool_file(spool.path(), "plain.pending", std::string_view("data"));
   EXPECT_EQ(failure, "no free name for plain.pending in the spool folder");
-  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{"plain.pending"});
+  EXPECT_EQ(spool_names_in(spool.path()), std::vector<std::string>{"plain.pending"});
   fs::remove_all(spool / "plain.pending");
 
   // The spool folder cannot be made (a file holds its place): named in the failure.
@@ -206,7 +206,7 @@ TEST(LinkOrCopyIntoSpool, ASegmentWhoseDeliveredNameIsThereIsNotLinkedAgain) {
     EXPECT_EQ(out.spooled, c.outcome);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(fs::exists(tmp / "spool" / (stem + "pending")), c.pending_after);
-    EXPECT_EQ(names_in(tmp / "spool").size(), c.present.size() + (c.outcome == Spooled::Linked ? 1 : 0));
+    EXPECT_EQ(spool_names_in(tmp / "spool").size(), c.present.size() + (c.outcome == Spooled::Linked ? 1 : 0));
   }
 }
 
@@ -218,7 +218,7 @@ TEST(LinkOrCopyIntoSpool, ACopyOntoAFullVolumeFailsWithTheSystemsText) {
   SpoolOutcome out = link_or_copy_into_spool(video / "seg.mp4", volume.path(), "segment_c_20250301T101500.mp4.pending");
   EXPECT_EQ(out.spooled, std::nullopt);
   EXPECT_EQ(out.error, "No space left on device");
-  EXPECT_TRUE(names_in(volume.path()).empty());
+  EXPECT_TRUE(spool_names_in(volume.path()).empty());
 }
 
 TEST(LinkOrCopyIntoSpool, CopiesAcrossVolumes) {
@@ -231,13 +231,13 @@ TEST(LinkOrCopyIntoSpool, CopiesAcrossVolumes) {
   EXPECT_EQ(out.spooled, Spooled::Copied);
   EXPECT_EQ(read_file(spool.path() / name), content);
   EXPECT_FALSE(fs::equivalent(spool.path() / name, video / "seg.mp4"));
-  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{name});
+  EXPECT_EQ(spool_names_in(spool.path()), std::vector<std::string>{name});
 
   // Delivered, then announced again: the copy's bytes show it is this segment.
   const std::string uploaded = "segment_c_20250301T101500.mp4.uploaded";
   fs::rename(spool.path() / name, spool.path() / uploaded);
   EXPECT_EQ(link_or_copy_into_spool(video / "seg.mp4", spool.path(), name).spooled, Spooled::Delivered);
-  EXPECT_EQ(names_in(spool.path()), std::vector<std::string>{uploaded});
+  EXPECT_EQ(spool_names_in(spool.path()), std::vector<std::string>{uploaded});
 }
 
 TEST(LinkOrCopyIntoSpool, VanishedSegmentFailsWithTheCopyError) {
@@ -246,7 +246,7 @@ TEST(LinkOrCopyIntoSpool, VanishedSegmentFailsWithTheCopyError) {
   SpoolOutcome out = link_or_copy_into_spool(tmp / "gone.mp4", tmp / "spool", "segment_c_20250301T101500.mp4.pending");
   EXPECT_EQ(out.spooled, std::nullopt);
   EXPECT_EQ(out.error, "No such file or directory");
-  EXPECT_TRUE(names_in(tmp / "spool").empty());
+  EXPECT_TRUE(spool_names_in(tmp / "spool").empty());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ProcessWindowsTest : public testing::RuntimeTest {
   }
 };
 
-bool alive(int pid) {
+bool child_alive(int pid) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return false;
   bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
@@ -105,9 +105,9 @@ TEST_F(ProcessWindowsTest, KillEndsItAndReleasingARunningChildKillsIt) {
   {
     Child released = Child::spawn(workers(), cmd("ping -n 30 127.0.0.1 >NUL"));
     pid = released.pid();
-    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(child_alive(pid));
   }
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(child_alive(pid));
 }
 
 TEST_F(ProcessWindowsTest, ExitStatusTexts) {

@@ -39,7 +39,7 @@ std::vector<int> fake_pids(const fs::path& log_dir) {
   return pids;
 }
 
-bool alive(int pid) { return ::kill(pid, 0) == 0; }
+bool pid_alive(int pid) { return ::kill(pid, 0) == 0; }
 
 class FakeFfmpegTest : public testing::RecorderTest {
  protected:
@@ -85,7 +85,7 @@ TEST_F(FakeFfmpegTest, StartsFfmpegWithTheCommandLineAndUtcAndNoStdin) {
 
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
-  EXPECT_FALSE(alive(pid));  // SIGTERM was enough: the fake exits on it
+  EXPECT_FALSE(pid_alive(pid));  // SIGTERM was enough: the fake exits on it
   auto segs = announced_->get();
   for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_LT(segs[i - 1].segment_id, segs[i].segment_id);
 }
@@ -187,7 +187,7 @@ TEST_F(FakeFfmpegTest, AHungProbeDelaysEachStartByItsTimeOutAndIsSaidOnce) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("option"), "-timeout");
   int hung = std::stoi(read_lines(log_dir() / "hung.pid").at(0));
-  EXPECT_TRUE(wait_until([&] { return !alive(hung); }));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(hung); }));
   // The fake exits at once: each next start follows the pause and another probe.
   ASSERT_TRUE(wait_until([&] { return events("Spawned ffmpeg").size() >= 3; }, 20s));
   EXPECT_EQ(warned.size(), events(kUnanswered).size());
@@ -459,7 +459,7 @@ TEST_F(FakeFfmpegTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
   running->store(false);
   ASSERT_TRUE(wait_until([&] { return events("Recorder stopped").size() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - stop_at, fast_timings().stop_grace);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(pid_alive(pid));
 }
 
 TEST_F(FakeFfmpegTest, AbortingTheTaskKillsTheChild) {
@@ -471,7 +471,7 @@ TEST_F(FakeFfmpegTest, AbortingTheTaskKillsTheChild) {
   ASSERT_TRUE(wait_until([&] { return !events("Spawned ffmpeg").empty(); }));
   task.abort();
   ASSERT_TRUE(wait_until([&] { return task.finished(); }));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(pid_alive(pid));
   EXPECT_TRUE(events("Recorder stopped").empty());
   ASSERT_TRUE(wait_until([&] { return announced_->is_closed(); }));  // the sender went with the task
 }
@@ -545,7 +545,7 @@ TEST_F(FakeFfmpegTest, MainStopsBelowTheFloorAndResumesWhenSpaceIsBack) {
   EXPECT_EQ(stop.level, log::Level::Error);
   EXPECT_EQ(*stop.field("free_gb"), "12");
   EXPECT_EQ(*stop.field("threshold_gb"), "20");
-  ASSERT_TRUE(wait_until([&] { return !alive(first); }));
+  ASSERT_TRUE(wait_until([&] { return !pid_alive(first); }));
   EXPECT_TRUE(wait_until([&] { return disk_full(); }));
 
   space->set(std::nullopt);  // unmeasurable: stays stopped

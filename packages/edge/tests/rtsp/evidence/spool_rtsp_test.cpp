@@ -27,13 +27,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::wait_until;
 
-struct Agent {
+struct SpoolAgent {
   testing::TempDir dir;
   fs::path video;
   fs::path spool;
   std::unique_ptr<testing::Process> process;
 
-  Agent() : video(dir / "video"), spool(dir / "spool") {}
+  SpoolAgent() : video(dir / "video"), spool(dir / "spool") {}
 
   void start(const std::vector<testing::AgentCamera>& cameras, unsigned segment_seconds) {
     testing::write_file(dir / "config.toml", testing::agent_config(cameras, testing::agent_storage(video, spool, segment_seconds)));
@@ -102,7 +102,7 @@ std::set<std::string> pending_segment_names(const fs::path& spool) {
 
 TEST(RunSpool, ClosedSubSegmentsAreLinkedWithAFrameArchiveAndMainNeverIs) {
   testing::RtspServer server;
-  Agent agent;
+  SpoolAgent agent;
   agent.start({{"cam1", server.url("sub"), server.url("main")}}, 2);
   ASSERT_TRUE(wait_until([&] { return testing::closed_stems(agent.stream_dir("cam1", "sub")).size() >= 3; }, 60s))
       << agent.process->out();
@@ -179,7 +179,7 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
   testing::TmpfsMount volume(256ull << 20);
   ASSERT_TRUE(volume.mounted());
   testing::RtspServer server;
-  Agent agent;
+  SpoolAgent agent;
   agent.spool = volume / "spool";
   fs::create_directories(agent.spool);
   SpoolWatcher watcher(agent.spool);
@@ -220,7 +220,7 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
 // sampler (an archive, or its "no frames" warning), within the stop's grace.
 TEST(RunSpool, AStopDrainsEveryNoticeTheSpoolerWasGiven) {
   testing::RtspServer server;
-  Agent agent;
+  SpoolAgent agent;
   const std::vector<std::string> ids = {"cam1", "cam2", "cam3"};
   std::vector<testing::AgentCamera> cameras;
   for (const auto& id : ids) cameras.push_back({id, server.url("sub"), ""});

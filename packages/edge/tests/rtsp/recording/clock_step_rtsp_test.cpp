@@ -55,7 +55,7 @@ double mtime_s(const fs::path& file) {
   return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
 }
 
-struct Store {
+struct ClockStore {
   testing::RtspServer camera;
   testing::IngestServer ingest{[] {
     testing::IngestServerOptions o;
@@ -72,7 +72,7 @@ struct Store {
   // segments can be byte for byte the same, so only the time shows a rewrite.
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> certified;
 
-  explicit Store(unsigned segment_seconds = 2) {
+  explicit ClockStore(unsigned segment_seconds = 2) {
     auto options = testing::agent_storage(video, spool, segment_seconds);
     options.cloud_url = ingest.url();
     options.device_token = ingest.options().token;
@@ -118,7 +118,7 @@ struct Store {
       }
     });
   }
-  ~Store() {
+  ~ClockStore() {
     done_ = true;
     if (watcher_.joinable()) watcher_.join();
   }
@@ -322,7 +322,7 @@ struct Store {
 };
 
 TEST(ClockSteps, NamesAndStampsFollowTheClockThroughEveryStepAndNothingCertifiedChanges) {
-  Store store;
+  ClockStore store;
   store.watch_recordings();
   auto agent = store.start();
   ASSERT_NE(agent, nullptr);
@@ -370,7 +370,7 @@ TEST(ClockSteps, NamesAndStampsFollowTheClockThroughEveryStepAndNothingCertified
 // clock stepped back) hide nothing: each segment is sent, once, and its
 // delivered name ends up on it.
 TEST(ClockSteps, StaleDeliveredNamesOfOtherRecordingsHideNoSegment) {
-  Store store(5);
+  ClockStore store(5);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   fs::create_directories(store.spool);
   for (int i = 0; i < 60; ++i) {
@@ -397,7 +397,7 @@ TEST(ClockSteps, StaleDeliveredNamesOfOtherRecordingsHideNoSegment) {
 // Still frames follow the clock they are taken by: after a step either way,
 // every sub segment closed has its frame archive, delivered under its stamp.
 TEST(ClockSteps, EverySubSegmentClosedAfterAStepHasItsFrameArchive) {
-  Store store(4);
+  ClockStore store(4);
   auto agent = store.start();
   ASSERT_NE(agent, nullptr);
   store.record(*agent, 2);

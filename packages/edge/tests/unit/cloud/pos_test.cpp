@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::TempDir;
 
-system_clock::time_point at(year_month_day d, system_clock::duration since_midnight) {
+system_clock::time_point at_time(year_month_day d, system_clock::duration since_midnight) {
   return sys_days{d} + since_midnight;
 }
 
@@ -46,7 +46,7 @@ TEST(PosExport, ExceptionsAndSummariesFollowTheSecondsOfTheDay) {
        {{{2, 47.5}, {2, 72.5}, {1, 30.0}}}},
   };
   for (const auto& c : cases) {
-    const auto t1 = at(k20250301, c.t1);
+    const auto t1 = at_time(k20250301, c.t1);
     const PosExport doc = generate_pos_export(t1);
     ASSERT_EQ(doc.exceptions.size(), c.exceptions.size());
     for (std::size_t i = 0; i < c.exceptions.size(); ++i) {
@@ -71,7 +71,7 @@ TEST(PosExport, ExceptionsAndSummariesFollowTheSecondsOfTheDay) {
       EXPECT_EQ(std::signbit(s.exception_amount), std::signbit(c.summaries[k].amount)) << s.terminal_id;
     }
   }
-  EXPECT_EQ(generate_pos_export(at(k20250301, 10h + 2s)).exceptions[2].tx_id, "tx_20250301_2");
+  EXPECT_EQ(generate_pos_export(at_time(k20250301, 10h + 2s)).exceptions[2].tx_id, "tx_20250301_2");
 }
 
 // Keys in byte order at every level, -0.0, 450000.0, 1.0 and the fraction digits.
@@ -159,14 +159,14 @@ constexpr std::string_view kGolden = R"({
 })";
 
 TEST(PosExport, DocumentTextIsExact) {
-  const auto t1 = at(k20250301, 10h + 250ms);
+  const auto t1 = at_time(k20250301, 10h + 250ms);
   EXPECT_EQ(pos_document_text("site-1", t1 + 1ms, generate_pos_export(t1)), kGolden);
 }
 
 TEST(PosExport, CycleAcrossMidnightDatesTransactionsByT1AndTheFileByT2) {
   TempDir tmp;
-  const auto t1 = at(k20250301, 23h + 59min + 59s + 900ms);
-  const auto t2 = at(2025y / 3 / 2, 100ms);
+  const auto t1 = at_time(k20250301, 23h + 59min + 59s + 900ms);
+  const auto t2 = at_time(2025y / 3 / 2, 100ms);
   const PosExport doc = generate_pos_export(t1);
   EXPECT_EQ(doc.exceptions[0].tx_id, "tx_20250301_0");
   EXPECT_EQ(doc.summaries[0].date, "2025-03-01");
@@ -184,7 +184,7 @@ TEST(PosExport, CycleAcrossMidnightDatesTransactionsByT1AndTheFileByT2) {
 
 TEST(PosExport, FileNameTruncatesTheFraction) {
   TempDir tmp;
-  const auto t2 = at(k20250301, 10h + 15min + 12s + 999ms);
+  const auto t2 = at_time(k20250301, 10h + 15min + 12s + 999ms);
   EXPECT_EQ(write_pos_export(tmp.path(), "s", t2, generate_pos_export(t2)).filename(),
             "txns_20250301T101512.json.pending");
 }
@@ -205,7 +205,7 @@ TEST(PosSimulator, FailedCycleLogsAnErrorAndIsNotCounted) {
   log::ScopedCapture cap;
   PosSimulator sim = PosSimulator::from_config(Config{});
   sim.spool_dir = tmp.path();
-  const auto t = at(k20250301, 10h);
+  const auto t = at_time(k20250301, 10h);
   // A folder with content where the file is written: fails for root too.
   fs::create_directories(tmp / "txns_20250301T100000.json.pending.partial" / "x");
   sim.run_cycle([t] { return t; });

@@ -93,7 +93,7 @@ const OnvifCredentials kCreds{"admin", "secret"};
 // The probed network of the devices here.
 const ResolveLimits kOnNet{{{boost::asio::ip::make_address_v4("10.99.0.1"), boost::asio::ip::make_address_v4("255.255.255.0")}}};
 
-DiscoveredDevice device() {
+DiscoveredDevice resolved_device() {
   DiscoveredDevice d;
   d.xaddr = kXaddr;
   d.host = "10.99.0.2";
@@ -115,7 +115,7 @@ TEST(ResolveDevice, ClockOffsetThresholds) {
     s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
     script_media1(s, {"p1"});
     log::ScopedCapture cap;
-    auto d = device();
+    auto d = resolved_device();
     resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
     EXPECT_EQ(d.clock_offset_s, offset);
@@ -219,7 +219,7 @@ TEST(ResolveDevice, Outcomes) {
     Script s;
     s.on(kXaddr, dt, {date_reply(kNowS)});
     c.setup(s);
-    auto d = device();
+    auto d = resolved_device();
     resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, c.outcome);
     EXPECT_EQ(s.sent, c.sent);
@@ -235,7 +235,7 @@ TEST(ResolveDevice, StreamUriTimeoutLosesOnlyThatUri) {
   s.on(kMedia1, get_profiles_action(false), {profiles_reply({"a", "b", "c"})});
   s.on(kMedia1, get_stream_uri_action(false),
        {uri_reply("rtsp://x/a"), OnvifError::unreachable("timed out"), uri_reply("rtsp://x/c")});
-  auto d = device();
+  auto d = resolved_device();
   resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
   ASSERT_EQ(d.profiles.size(), 3u);
@@ -279,7 +279,7 @@ TEST(ResolveDevice, SweepHitGetsCredentialsOnlyAfterASoapClockAnswer) {
     s.on(kXaddr, dt, {c.clock});
     s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
     script_media1(s, {"p1"});
-    auto d = device();
+    auto d = resolved_device();
     d.source = DiscoverySource::Sweep;
     resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
     EXPECT_EQ(d.outcome, c.outcome);
@@ -339,7 +339,7 @@ TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
   s.on(far1, get_profiles_action(false), {profiles_reply({"p1"})});
   s.on(far2, get_profiles_action(true), {profiles_reply({"p1"})});
   log::ScopedCapture cap;
-  auto d = device();
+  auto d = resolved_device();
   resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Unreachable);
   EXPECT_EQ(d.unresolved, Unresolved::OffNetwork);  // the listing says why
@@ -352,7 +352,7 @@ TEST(ResolveDevice, MediaServicesOffTheNetworksGetNoRequest) {
   t.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
   t.on(kXaddr, get_services_action(), {services_reply(kMedia1, far2)});
   script_media1(t, {"p1"});
-  auto e = device();
+  auto e = resolved_device();
   resolve_device_with(t.transport(), kCreds, e, kOnNet, kNow);
   EXPECT_EQ(e.outcome, DiscoveryOutcome::Ready);
   for (const auto& sent : t.sent) EXPECT_NE(sent.xaddr, far2);
@@ -363,7 +363,7 @@ TEST(ResolveDevice, PastTheDeadlineNothingIsSentAndTheDeviceStaysFound) {
   s.on(kXaddr, get_system_date_and_time_action(), {date_reply(kNowS)});
   ResolveLimits limits = kOnNet;
   limits.deadline = steady_clock::now() - 1ms;
-  auto d = device();
+  auto d = resolved_device();
   resolve_device_with(s.transport(), kCreds, d, limits, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
   EXPECT_TRUE(s.sent.empty());
@@ -376,7 +376,7 @@ TEST(ResolveDevice, AClockAnsweredAheadIsNotAskedAgain) {
   Script s;
   s.on(kXaddr, get_services_action(), {services_reply(kMedia1, std::nullopt)});
   script_media1(s, {"p1"});
-  auto d = device();
+  auto d = resolved_device();
   const ClockAnswer early{date_reply(kNowS + 120s), system_clock::time_point(kNowS)};
   resolve_device_with(s.transport(), kCreds, d, kOnNet, kNow, early);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Ready);
@@ -385,7 +385,7 @@ TEST(ResolveDevice, AClockAnsweredAheadIsNotAskedAgain) {
   EXPECT_EQ(s.sent[0].action, get_services_action());
 
   Script dead;
-  auto e = device();
+  auto e = resolved_device();
   resolve_device_with(dead.transport(), kCreds, e, kOnNet, kNow, ClockAnswer{OnvifError::unreachable("refused"), {}});
   EXPECT_EQ(e.outcome, DiscoveryOutcome::Unreachable);
   EXPECT_TRUE(dead.sent.empty());
@@ -412,7 +412,7 @@ TEST(ResolveDevice, AStoppedDeviceKeepsWhatItAnswered) {
       return inner(x, a, std::move(e));
     };
     log::ScopedCapture cap;
-    auto d = device();
+    auto d = resolved_device();
     resolve_device_with(counting, kCreds, d, limits, kNow);
     EXPECT_EQ(cap.find("stopped resolving this device before its end; keeping what it answered").size(), 1u);
     EXPECT_TRUE(cap.find("GetStreamUri failed").empty());
@@ -437,7 +437,7 @@ TEST(ResolveDevice, ARequestTheDeadlineCutShortLeavesTheDeviceFound) {
     while (steady_clock::now() < limits.deadline) std::this_thread::sleep_for(1ms);
     return OnvifError::unreachable("Operation timed out");
   };
-  auto d = device();
+  auto d = resolved_device();
   resolve_device_with(timing_out, kCreds, d, limits, kNow);
   EXPECT_EQ(d.outcome, DiscoveryOutcome::Found);
   EXPECT_TRUE(cut_by_deadline(OnvifError::unreachable("x"), limits.deadline));

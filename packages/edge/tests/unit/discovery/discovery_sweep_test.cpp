@@ -7,7 +7,7 @@
 namespace ombrix::discovery {
 namespace {
 
-address_v4 ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
+address_v4 sweep_ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
 
 TEST(HostsInNetwork, HostListsAndLimits) {
   struct Case {
@@ -28,11 +28,11 @@ TEST(HostsInNetwork, HostListsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.local) + "/" + c.mask);
-    auto r = hosts_in_network(ip(c.local), ip(c.mask));
+    auto r = hosts_in_network(sweep_ip(c.local), sweep_ip(c.mask));
     ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
     const auto& hosts = std::get<0>(r);
     ASSERT_EQ(hosts.size(), c.size);
-    EXPECT_TRUE(std::find(hosts.begin(), hosts.end(), ip(c.local)) == hosts.end());
+    EXPECT_TRUE(std::find(hosts.begin(), hosts.end(), sweep_ip(c.local)) == hosts.end());
     EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end()));
     if (c.size == 0) continue;
     EXPECT_EQ(hosts.front().to_string(), c.first);
@@ -48,7 +48,7 @@ TEST(HostsInNetwork, RefusedNetworks) {
       {"255.255.255.253", "netmask 255.255.255.253 is not contiguous"},
   };
   for (const auto& [mask, error] : cases) {
-    auto r = hosts_in_network(ip("10.99.0.1"), ip(mask));
+    auto r = hosts_in_network(sweep_ip("10.99.0.1"), sweep_ip(mask));
     ASSERT_EQ(r.index(), 1u) << mask;
     EXPECT_EQ(std::get<1>(r), error);
   }
@@ -64,7 +64,7 @@ TEST(DeviceServiceUrl, FirstServicePortWins) {
       {{554, 2020}, "http://10.99.0.3:2020/onvif/device_service"},
   };
   for (const auto& [ports, url] : cases) {
-    EXPECT_EQ(device_service_url(SweepHit{ports, ip("10.99.0.3")}), url);
+    EXPECT_EQ(device_service_url(SweepHit{ports, sweep_ip("10.99.0.3")}), url);
   }
 }
 
@@ -74,9 +74,9 @@ TEST(MergeSweepHits, SkipsHostsAlreadyKnownByExactText) {
   results[0].xaddr = "http://10.99.0.2:8080/onvif/device_service";
   results[1].host = "cam.internal";  // a name does not hide the hit on its address
   const std::vector<std::pair<address_v4, std::vector<SweepHit>>> hits = {
-      {ip("10.99.0.1"), {{{80, 554}, ip("10.99.0.2")}, {{554}, ip("10.99.0.3")}, {{8000}, ip("10.99.0.4")}}},
+      {sweep_ip("10.99.0.1"), {{{80, 554}, sweep_ip("10.99.0.2")}, {{554}, sweep_ip("10.99.0.3")}, {{8000}, sweep_ip("10.99.0.4")}}},
       // The same host seen through a second interface is kept once.
-      {ip("10.99.1.1"), {{{554}, ip("10.99.0.3")}, {{2020}, ip("10.99.1.5")}}},
+      {sweep_ip("10.99.1.1"), {{{554}, sweep_ip("10.99.0.3")}, {{2020}, sweep_ip("10.99.1.5")}}},
   };
   merge_sweep_hits(results, hits);
   ASSERT_EQ(results.size(), 5u);

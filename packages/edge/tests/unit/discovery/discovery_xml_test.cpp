@@ -30,7 +30,7 @@ std::string events(std::string_view input, Mode mode) {
   return out + "...";
 }
 
-struct Case {
+struct XmlCase {
   std::string_view input;
   Mode mode;
   std::string expected;
@@ -40,7 +40,7 @@ constexpr Mode P = Mode::Plain;
 constexpr Mode L = Mode::Lenient;
 
 TEST(XmlPull, ReportsEventsAsTheContractSays) {
-  const Case cases[] = {
+  const XmlCase cases[] = {
       {R"(<?xml version="1.0"?><a x="1"><b/>hi</a>)", P, R"(?xml S(a| x="1") M(b|) T(hi) E(a) EOF)"},
       {"<?xml-stylesheet href='x'?><a/>", P, "?pi M(a|) EOF"},
       // References are their own events, named as written.

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 using namespace date::literals;
 
-std::string fixture(const std::string& name) {
+std::string onvif_fixture(const std::string& name) {
   return testing::read_file(testing::source_dir() + "/packages/edge/tests/fixtures/onvif/" + name);
 }
 
@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const Readings& r) {
   return os;
 }
 
-sys_seconds at(date::sys_days day, seconds s) { return sys_seconds(day) + s; }
+sys_seconds at_second(date::sys_days day, seconds s) { return sys_seconds(day) + s; }
 
 TEST(OnvifReplyFixtures, GiveEachReaderItsResult) {
   struct Row {
@@ -49,7 +49,7 @@ TEST(OnvifReplyFixtures, GiveEachReaderItsResult) {
     Readings expected;
   };
   const Row rows[] = {
-      {"date_time.xml", {at(2024_y / 5 / 1, 8h + 30min + 5s), {}, {}, {}, false}},
+      {"date_time.xml", {at_second(2024_y / 5 / 1, 8h + 30min + 5s), {}, {}, {}, false}},
       {"services.xml",
        {{}, {"http://192.168.1.20/onvif/Media", "http://192.168.1.20/onvif/Media2"}, {}, {}, false}},
       {"profiles_media1.xml",
@@ -67,7 +67,7 @@ TEST(OnvifReplyFixtures, GiveEachReaderItsResult) {
       {"fault_invalid_arg.xml", {{}, {}, {}, {}, false}},
   };
   for (const auto& row : rows) {
-    std::string reply = fixture(row.file);
+    std::string reply = onvif_fixture(row.file);
     EXPECT_EQ(read_all(reply), row.expected) << row.file;
     // A document cut anywhere never yields more than the whole one.
     for (std::size_t cut = 0; cut < reply.size(); cut += 7) {
@@ -91,9 +91,9 @@ TEST(ParseSystemDateAndTime, ValidatesTheDateAndClampsTheSecond) {
     std::optional<sys_seconds> expected;
   };
   const Case cases[] = {
-      {utc_reply("2024", "2", "29", "23", "59", "60"), at(2024_y / 2 / 29, 23h + 59min + 59s)},
-      {utc_reply("2024", "2", "29", "23", "59", "4294967295"), at(2024_y / 2 / 29, 23h + 59min + 59s)},
-      {utc_reply("2000", "2", "29", "0", "0", "0"), at(2000_y / 2 / 29, 0s)},
+      {utc_reply("2024", "2", "29", "23", "59", "60"), at_second(2024_y / 2 / 29, 23h + 59min + 59s)},
+      {utc_reply("2024", "2", "29", "23", "59", "4294967295"), at_second(2024_y / 2 / 29, 23h + 59min + 59s)},
+      {utc_reply("2000", "2", "29", "0", "0", "0"), at_second(2000_y / 2 / 29, 0s)},
       {utc_reply("1900", "2", "29", "0", "0", "0"), std::nullopt},
       {utc_reply("2024", "2", "30", "0", "0", "0"), std::nullopt},
       {utc_reply("2024", "4", "31", "0", "0", "0"), std::nullopt},
@@ -103,9 +103,9 @@ TEST(ParseSystemDateAndTime, ValidatesTheDateAndClampsTheSecond) {
       {utc_reply("2024", "1", "1", "24", "0", "0"), std::nullopt},
       {utc_reply("2024", "1", "1", "0", "60", "0"), std::nullopt},
       {utc_reply("2024", "1", "1", "0", "0", "-1"), std::nullopt},
-      {utc_reply("2024", "+7", "07", "0", "0", "0"), at(2024_y / 7 / 7, 0s)},
+      {utc_reply("2024", "+7", "07", "0", "0", "0"), at_second(2024_y / 7 / 7, 0s)},
       {utc_reply("2024", "7.0", "1", "0", "0", "0"), std::nullopt},
-      {utc_reply("2024", " 7", "1", "0", "0", "0"), at(2024_y / 7 / 1, 0s)},  // texts arrive trimmed
+      {utc_reply("2024", " 7", "1", "0", "0", "0"), at_second(2024_y / 7 / 1, 0s)},  // texts arrive trimmed
       {utc_reply("1969", "12", "31", "23", "59", "59"), sys_seconds(-1s)},
       {utc_reply("-1", "3", "1", "0", "0", "0"), sys_seconds(days(-719834))},
       {utc_reply("2147483647", "12", "31", "23", "59", "59"), sys_seconds(67767976233532799s)},
@@ -114,9 +114,9 @@ TEST(ParseSystemDateAndTime, ValidatesTheDateAndClampsTheSecond) {
       // Only UTCDateTime counts; a later value of a slot wins.
       {"<LocalDateTime>" + utc_reply("2024", "1", "1", "0", "0", "0").substr(14), std::nullopt},
       {utc_reply("2024", "1", "1", "0", "0", "0") + "<UTCDateTime><Date><Day>2</Day></Date></UTCDateTime>",
-       at(2024_y / 1 / 2, 0s)},
+       at_second(2024_y / 1 / 2, 0s)},
       {utc_reply("2024", "1", "1", "0", "0", "0") + "<UTCDateTime><Date><Day>x</Day></Date></UTCDateTime>",
-       at(2024_y / 1 / 1, 0s)},
+       at_second(2024_y / 1 / 1, 0s)},
       {"<UTCDateTime><Date><Year>2024</Year><Month>1</Month></Date></UTCDateTime>", std::nullopt},
       {"not xml at all", std::nullopt},
   };

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 sys_seconds utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_seconds{date::sys_days{date::year{y} / mo / d}.time_since_epoch()} + hours{h} +

@@ -30,20 +30,20 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-struct Row {
+struct FolderRow {
   const char* name;
   const char* home;
   const char* xdg;
   std::optional<std::string> profile;  // "<passwd>": the password database entry
   std::optional<std::string> roaming;
 };
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FolderRow& row, std::ostream* os) { *os << row.name; }
 
 
-class PosixKnownFolders : public ::testing::TestWithParam<Row> {};
+class PosixKnownFolders : public ::testing::TestWithParam<FolderRow> {};
 
 TEST_P(PosixKnownFolders, FollowTheEnvironment) {
-  const Row& row = GetParam();
+  const FolderRow& row = GetParam();
   EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
   home.set(row.home);
   xdg.set(row.xdg);
@@ -62,13 +62,13 @@ TEST_P(PosixKnownFolders, FollowTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PosixKnownFolders,
-    ::testing::Values(Row{"home_and_xdg", "/h/u", "/x/cfg", "/h/u", "/x/cfg"},
-                      Row{"xdg_unset", "/h/u", nullptr, "/h/u", "/h/u/.config"},
-                      Row{"xdg_empty", "/h/u", "", "/h/u", "/h/u/.config"},
-                      Row{"xdg_relative", "/h/u", "rel/cfg", "/h/u", "/h/u/.config"},
-                      Row{"home_with_trailing_slash", "/h/u/", nullptr, "/h/u/", "/h/u/.config"},
-                      Row{"home_empty_uses_passwd", "", nullptr, "<passwd>", std::nullopt},
-                      Row{"home_unset_uses_passwd", nullptr, nullptr, "<passwd>", std::nullopt}),
+    ::testing::Values(FolderRow{"home_and_xdg", "/h/u", "/x/cfg", "/h/u", "/x/cfg"},
+                      FolderRow{"xdg_unset", "/h/u", nullptr, "/h/u", "/h/u/.config"},
+                      FolderRow{"xdg_empty", "/h/u", "", "/h/u", "/h/u/.config"},
+                      FolderRow{"xdg_relative", "/h/u", "rel/cfg", "/h/u", "/h/u/.config"},
+                      FolderRow{"home_with_trailing_slash", "/h/u/", nullptr, "/h/u/", "/h/u/.config"},
+                      FolderRow{"home_empty_uses_passwd", "", nullptr, "<passwd>", std::nullopt},
+                      FolderRow{"home_unset_uses_passwd", nullptr, nullptr, "<passwd>", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,8 +124,8 @@ struct Writer {
   void close() { out.close(); }
 };
 
-const sys_seconds kNow = sys_days{2026y / 3 / 1} + 9h;
-std::string stem_at(seconds offset) { return segment_stem_at(kNow + offset); }
+const sys_seconds kScanNow = sys_days{2026y / 3 / 1} + 9h;
+std::string stem_at(seconds offset) { return segment_stem_at(kScanNow + offset); }
 
 // The test process stands in for ffmpeg: the files it holds open are being
 // written. `dir` is the segment folder; ffmpeg writes into its staging folder.
@@ -175,7 +175,7 @@ TEST(SegmentScan, AFileIsPlacedAndAnnouncedWhenClosedNeverWhileWritten) {
   EXPECT_EQ(closed[0].segment_id, stem_at(0s));
   EXPECT_EQ(closed[0].camera_id, "cam1");
   EXPECT_EQ(closed[0].path, s.placed(stem_at(0s)));
-  EXPECT_EQ(closed[0].start, kNow);
+  EXPECT_EQ(closed[0].start, kScanNow);
   EXPECT_EQ(closed[0].dur_ms, 30000u);
   EXPECT_EQ(closed[0].bytes, fs::file_size(s.placed(stem_at(0s))));
   EXPECT_EQ(closed[0].stream, StreamKind::Sub);

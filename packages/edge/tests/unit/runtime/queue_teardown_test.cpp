@@ -41,7 +41,7 @@ asio::awaitable<void> receive_all(Receiver<int> rx) {
   }
 }
 
-asio::awaitable<void> send_one(Sender<int> tx) { co_await tx.send(2); }
+asio::awaitable<void> send_two(Sender<int> tx) { co_await tx.send(2); }
 
 // Runs `scenario` on its own thread, so that a deadlock is a failure rather
 // than a hung test (the stuck thread is left behind).
@@ -93,7 +93,7 @@ TEST(QueueTeardown, AReleaseThatDropsAWaitersFrameReturns) {
           asio::co_spawn(strand, receive_all(std::move(rx)), asio::detached);
         } else {
           ASSERT_EQ(tx.try_send(1), TrySend::Ok);  // full: the next send waits
-          asio::co_spawn(strand, send_one(std::move(tx)), asio::detached);
+          asio::co_spawn(strand, send_two(std::move(tx)), asio::detached);
         }
         pool->poll();  // the frame now waits in the channel
         auto release = std::make_shared<AtDestroy>([&] { c.release(tx, rx); });
