@@ -109,10 +109,22 @@ TEST(RunWithFfmpegBuild, RecordsCertifiesDeliversAndRestartsAFrozenCameraWithThe
       for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
       return n;
     };
-    ASSERT_TRUE(wait_until([&] { return testing::child_pids(agent.pid()).size() == 2; }, 30s)) << agent.out() << agent.err();
-    for (int pid : testing::child_pids(agent.pid())) {
-      auto args = cmdline_of(pid);
-      ASSERT_FALSE(args.empty());
+    // The two recording children, each with its input: the version probe's
+    // last child may still be on its way out as they start, its command line
+    // already gone.
+    std::vector<std::vector<std::string>> recorders;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          recorders.clear();
+          for (int pid : testing::child_pids(agent.pid())) {
+            auto args = cmdline_of(pid);
+            if (std::find(args.begin(), args.end(), "-i") != args.end()) recorders.push_back(std::move(args));
+          }
+          return recorders.size() == 2;
+        },
+        30s))
+        << agent.out() << agent.err();
+    for (const auto& args : recorders) {
       auto at = std::find(args.begin(), args.end(), b.option);
       ASSERT_NE(at, args.end()) << agent.out();
       EXPECT_EQ(*(at + 1), "3000000");
