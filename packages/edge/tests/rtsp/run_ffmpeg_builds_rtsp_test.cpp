@@ -109,9 +109,9 @@ TEST(RunWithFfmpegBuild, RecordsCertifiesDeliversAndRestartsAFrozenCameraWithThe
       for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
       return n;
     };
-    // The two recording children, each with its input: the version probe's
-    // last child may still be on its way out as they start, its command line
-    // already gone.
+    // The two recording children, each known by its input: a child read while
+    // the kernel still loads ffmpeg into it, or as it ends, has no command
+    // line to read.
     std::vector<std::vector<std::string>> recorders;
     ASSERT_TRUE(wait_until(
         [&] {
