@@ -9,8 +9,10 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "recording/segment.hpp"
 #include "recording/segment_scan.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/evidence_audit.hpp"
@@ -218,6 +220,9 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
 // A stop right after segments closed: the final scan's notices are still in
 // the queues; each one is spooled, offered to the manifest and handed to the
 // sampler (an archive, or its "no frames" warning), within the stop's grace.
+// A segment the stop itself places (ffmpeg may open one more before its
+// recorder sees the stop) can come as the grace ends: what the stop did not
+// finish with it waits in the durable queues for the next start.
 TEST(RunSpool, AStopDrainsEveryNoticeTheSpoolerWasGiven) {
   testing::RtspServer server;
   SpoolAgent agent;
@@ -237,18 +242,32 @@ TEST(RunSpool, AStopDrainsEveryNoticeTheSpoolerWasGiven) {
   // Stop just after a segment boundary, before the next scan announced it.
   auto before = list_segment_stems(agent.stream_dir("cam1", "sub")).size();
   ASSERT_TRUE(wait_until([&] { return list_segment_stems(agent.stream_dir("cam1", "sub")).size() > before; }, 10s));
+  // Placed, and so announced, before the stop.
+  std::map<std::string, std::set<std::string>> announced;
+  for (const auto& id : ids) {
+    for (const auto& stem : testing::closed_stems(agent.stream_dir(id, "sub"))) announced[id].insert(stem);
+  }
   auto [status, took] = agent.interrupt();
   ASSERT_EQ(status, (testing::ExitStatus{0, 0})) << agent.process->out();
   EXPECT_LT(took, testing::kStopLimit);
 
-  const std::string out = agent.process->out();
+  const std::string out = agent.process->finish().out;  // all it printed
   const auto audit = testing::audit_manifest(agent.video / "manifest");
   EXPECT_TRUE(audit.bad_lines.empty());
   for (const auto& id : ids) {
+    const fs::path sub = agent.stream_dir(id, "sub");
     auto lines = audit.segment_counts(id, "sub");
-    for (const auto& stem : testing::closed_stems(agent.stream_dir(id, "sub"))) {
+    for (const auto& stem : testing::closed_stems(sub)) {
       SCOPED_TRACE(id + " " + stem);
-      EXPECT_TRUE(fs::exists(agent.spool / ("segment_" + id + "_" + stem + ".mp4.pending")));
+      const std::string file = "seg_" + stem + ".mp4";
+      const bool spooled = fs::exists(agent.spool / ("segment_" + id + "_" + stem + ".mp4.pending"));
+      EXPECT_LE(lines[stem], 1);
+      if (!announced[id].contains(stem)) {
+        EXPECT_TRUE(spooled || fs::exists(unspooled_dir(sub) / file));
+        EXPECT_TRUE(lines[stem] == 1 || fs::exists(uncertified_dir(sub) / file));
+        continue;
+      }
+      EXPECT_TRUE(spooled);
       EXPECT_EQ(lines[stem], 1);
       bool archived = fs::exists(agent.spool / ("frames_" + id + "_" + stem + ".tar.pending"));
       bool skipped = out.find("sidecar skipped camera_id=" + id + " segment_id=" + stem) != std::string::npos;
