@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <date/date.h>
@@ -37,6 +40,33 @@ void make_pending(const fs::path& p, system_clock::time_point t) {
 
 platform::FileTime ft(system_clock::time_point t) { return platform::to_file_time(t); }
 
+// What the index answers once it has seen the changes made so far: a Windows
+// watch reports a change after the call that made it returns (on Linux the
+// first answer is already that). The last answer, to compare with `want`.
+template <class T>
+T once_settled(const std::function<T()>& read, const T& want) {
+  T got = read();
+  (void)wait_until([&] { return (got = read()) == want; }, 5s);
+  return got;
+}
+std::optional<std::string> oldest_name(PendingIndex& index, const std::optional<std::string>& want) {
+  return once_settled<std::optional<std::string>>(
+      [&] {
+        auto f = index.oldest();
+        return f ? std::optional(f->name) : std::nullopt;
+      },
+      want);
+}
+using CountAndOldest = std::pair<std::uint64_t, std::optional<platform::FileTime>>;
+CountAndOldest summary_of(PendingIndex& index, const CountAndOldest& want) {
+  return once_settled<CountAndOldest>(
+      [&] {
+        PendingSummary s = index.summary();
+        return CountAndOldest{s.count, s.oldest};
+      },
+      want);
+}
+
 // A large spool folder; under wine, where each file costs a few calls to the
 // wine server, a smaller one that still spans several offers.
 #ifdef _WIN32
@@ -59,19 +89,17 @@ TEST(PendingIndex, FollowsArrivalsRenamesDeletionsAndTimeChanges) {
   EXPECT_EQ(index.oldest()->name, "a.mp4.pending");
 
   make_pending(spool / "c.tar.pending", now - 600s);                       // arrives
-  EXPECT_EQ(index.oldest()->name, "c.tar.pending");
+  EXPECT_EQ(oldest_name(index, "c.tar.pending"), "c.tar.pending");
   fs::last_write_time(spool / "c.tar.pending", file_clock::from_sys(now - 60s));  // its time changes
-  EXPECT_EQ(index.oldest()->name, "a.mp4.pending");
+  EXPECT_EQ(oldest_name(index, "a.mp4.pending"), "a.mp4.pending");
   fs::rename(spool / "a.mp4.pending", spool / "a.mp4.uploaded");  // delivered: renamed out
-  EXPECT_EQ(index.oldest()->name, "c.tar.pending");
+  EXPECT_EQ(oldest_name(index, "c.tar.pending"), "c.tar.pending");
   fs::rename(spool / "b.mp4.uploaded", spool / "b.mp4.pending");  // renamed in
-  PendingSummary s = index.summary();
-  EXPECT_EQ(s.count, 2u);
-  EXPECT_EQ(s.oldest, ft(now - 900s));
+  EXPECT_EQ(summary_of(index, {2, ft(now - 900s)}), CountAndOldest(2, ft(now - 900s)));
   fs::remove(spool / "b.mp4.pending");
   fs::remove(spool / "c.tar.pending");
-  EXPECT_FALSE(index.oldest().has_value());
-  EXPECT_EQ(index.summary().count, 0u);
+  EXPECT_EQ(oldest_name(index, std::nullopt), std::nullopt);
+  EXPECT_EQ(summary_of(index, {0, std::nullopt}), CountAndOldest(0, std::nullopt));
   EXPECT_EQ(index.listings(), 1u);  // all of it from the watch
 
   // A name skipped stays out while it is there, and is indexed anew once it
@@ -83,8 +111,7 @@ TEST(PendingIndex, FollowsArrivalsRenamesDeletionsAndTimeChanges) {
   EXPECT_FALSE(index.oldest().has_value());
   fs::remove(spool / "d.pending");
   make_pending(spool / "d.pending", now - 10s);
-  ASSERT_TRUE(index.oldest().has_value());
-  EXPECT_EQ(index.oldest()->name, "d.pending");
+  EXPECT_EQ(oldest_name(index, "d.pending"), "d.pending");
 }
 
 TEST(PendingIndex, LostEventsAndAReplacedFolderAreListedAgain) {
@@ -225,11 +252,8 @@ TEST(PendingIndex, HoldingFewOfManyKeepsTheCountAndTheOldestExact) {
     }
     std::optional<std::string> want_name;
     PendingSummary want = truth(spool, &want_name);
-    PendingSummary got = index.summary();
-    ASSERT_EQ(got.count, want.count) << "step " << step;
-    ASSERT_EQ(got.oldest, want.oldest) << "step " << step;
-    auto next = index.oldest();
-    ASSERT_EQ(next ? std::optional(next->name) : std::nullopt, want_name) << "step " << step;
+    ASSERT_EQ(summary_of(index, {want.count, want.oldest}), CountAndOldest(want.count, want.oldest)) << "step " << step;
+    ASSERT_EQ(oldest_name(index, want_name), want_name) << "step " << step;
   }
   EXPECT_EQ(index.listings(), 1u);  // no relisting: events and refills did it
   EXPECT_GT(index.refills(), 10u);
