@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -129,11 +128,17 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return value;
 }
 
+// Read through FileReader, as every file the agent opens: on Windows a
+// C++ stream would hold the file against deletion while it reads.
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::error_code ec;
+  auto reader = platform::FileReader::open(path, ec);
+  if (!reader) return std::nullopt;
+  std::string content;
+  content.reserve(reader->size());
+  ec = reader->read_all_in_order(
+      [&](const unsigned char* data, std::size_t n) { content.append(reinterpret_cast<const char*>(data), n); });
+  if (ec) return std::nullopt;
   return content;
 }
 
@@ -460,7 +465,7 @@ class LongLineReader {
 bool DayTally::holds(const fs::path& day_file, std::string_view camera_id, std::string_view stream,
                      std::string_view segment_id) {
   (void)recount(day_file, camera_id);
-  auto it = files_.find(day_file.string());
+  auto it = files_.find(text::utf8_of(day_file));
   if (it == files_.end()) return false;
   const std::string key = segment_key(camera_id, stream, segment_id);
   return it->second.segments.contains(key) || it->second.tail_segment == key;
@@ -475,7 +480,7 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
     files_.erase(key);
     return {};
   }
-  std::ifstream in(day_file, std::ios::binary);
+  auto in = platform::FileReader::open(day_file, ec);
   if (!in) {
     files_.erase(key);
     return {};
@@ -501,14 +506,14 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
   // Read as a stream: late in the day the file is tens of megabytes, and only
   // the line at hand is held. Complete lines join the state; a final line
   // without a line feed is read each time but kept out, since it may still grow.
-  in.seekg(static_cast<std::streamoff>(st.parsed_to));
   LongLineReader reader;
   bool tail_valid = true;
   std::optional<ManifestEntry> tail_entry;
   std::array<char, kTallyRead> buf;
-  for (;;) {
-    in.read(buf.data(), buf.size());
-    const auto n = static_cast<std::size_t>(in.gcount());
+  for (std::uint64_t at = st.parsed_to;;) {
+    const auto n = in->read_at(at, buf.data(), buf.size(), ec);
+    if (ec) break;
+    at += n;
     reader.feed(std::string_view(buf.data(), n), [&](std::string_view text, bool held, bool valid) {
       if (!valid) st.invalid_utf8 = true;
       if (held) {
@@ -519,7 +524,7 @@ DayFigures DayTally::recount(const fs::path& day_file, std::string_view camera_i
     });
     if (n < buf.size()) break;
   }
-  if (in.bad()) {
+  if (ec) {
     files_.erase(it);
     return {};
   }
@@ -550,10 +555,10 @@ std::error_code append_manifest_line(const fs::path& day_file, std::string_view 
     auto info = platform::resolved_info(day_file, ec);
     if (info && info->kind == platform::EntryKind::Regular && info->size > 0) {
       before = info->size;
-      std::ifstream in(day_file, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(before - 1));
       char last = '\n';
-      if (in.get(last) && last != '\n') needs_lf = true;
+      if (auto in = platform::FileReader::open(day_file, ec); in && in->read_at(before - 1, &last, 1, ec) == 1) {
+        needs_lf = last != '\n';
+      }
     }
     ec.clear();
   }

@@ -157,8 +157,11 @@ TEST_F(EvidenceTasks, ManifestWriterKeepsTakingSegmentsWhileItsFolderCannotBeMad
   fs::remove(video / "manifest");
   const auto day = video / "manifest" / "2026-12-15.jsonl";
   // A hundred lines, each synced: under wine on two busy processors seconds.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(day) && std::ranges::count(read_file(day), '\n') == kSegments; },
-                         30s));
+  // The writer is done with a line once it has logged it: until then it may
+  // still hold the day file, which Windows will not let the folder's removal
+  // below take.
+  ASSERT_TRUE(wait_until([&] { return cap.find("Manifest entry appended").size() == kSegments; }, 30s));
+  ASSERT_EQ(std::ranges::count(read_file(day), '\n'), kSegments);
   EXPECT_EQ(cap.find("Manifest folder cannot be created; its lines wait until it can").size(), 1u);
   EXPECT_EQ(cap.find("Manifest folder usable again").size(), 1u);
   EXPECT_TRUE(cap.find("Failed to append manifest entry").empty());

@@ -1,5 +1,6 @@
 // Repository rules, kept as tests: operating-system headers are included only
-// by the platform layer, so every facility has one interface and a POSIX home;
+// by the platform layer, so every facility has one interface and a POSIX home,
+// and files are opened only through it;
 // a folder includes only from folders before it along the data's road
 // (docs/design/layout.md); and the test files compiled together in batches
 // keep their own names apart.
@@ -26,11 +27,12 @@ namespace fs = std::filesystem;
 
 fs::path source_tree() { return fs::path(testing::source_dir()) / "packages/edge/src"; }
 
-TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
+// "file:line: text" of each line of the agent's code outside platform/ that
+// `forbidden` finds.
+std::vector<std::string> lines_outside_the_platform_layer(const std::regex& forbidden) {
   const fs::path src = source_tree();
-  ASSERT_TRUE(fs::is_directory(src)) << src;
-  const std::regex forbidden(
-      R"(^\s*#\s*include\s*<(unistd\.h|sys/[^>]*|termios\.h|ifaddrs\.h|sched\.h|iconv\.h|openssl/[^>]*|windows\.h|win[^/>]*\.h)>)");
+  EXPECT_TRUE(fs::is_directory(src)) << src;
+  std::vector<std::string> found;
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -40,10 +42,23 @@ TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      EXPECT_FALSE(std::regex_search(line, forbidden)) << rel.generic_string() << ":" << number << ": " << line;
+      if (std::regex_search(line, forbidden)) found.push_back(rel.generic_string() + ":" + std::to_string(number) + ": " + line);
     }
   }
   EXPECT_GT(files, 10);
+  return found;
+}
+
+TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
+  EXPECT_THAT(lines_outside_the_platform_layer(std::regex(
+                  R"(^\s*#\s*include\s*<(unistd\.h|sys/[^>]*|termios\.h|ifaddrs\.h|sched\.h|iconv\.h|openssl/[^>]*|windows\.h|win[^/>]*\.h)>)")),
+              ::testing::IsEmpty());
+}
+
+// Files are opened through the platform layer, which on Windows shares each
+// for deletion: a C++ stream would hold it against a rename or removal.
+TEST(Layout, NoFileIsOpenedThroughACppStream) {
+  EXPECT_THAT(lines_outside_the_platform_layer(std::regex(R"(^\s*#\s*include\s*<fstream>)")), ::testing::IsEmpty());
 }
 
 // The order of the layers; the files at the top of src/ stand for themselves.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file_reader.hpp"
+#include "platform/open_path.hpp"
 #include "support/tempdir.hpp"
 
 namespace ombrix {
@@ -59,6 +60,34 @@ TEST(FileReaderInOrder, AFileCutShortMeanwhileIsAnError) {
   });
   EXPECT_EQ(ec, std::errc::io_error);
   EXPECT_LE(seen, std::size_t{2} << 20);
+}
+
+// A file the agent holds open never stops another's rename or removal of it
+// (Windows refuses both unless the opener shared the file for deletion).
+TEST(OpenFileSharing, AFileHeldOpenCanBeRenamedAndRemoved) {
+  TempDir tmp;
+  for (const char* how : {"reader", "rb", "ab"}) {
+    SCOPED_TRACE(how);
+    const fs::path p = tmp.path() / "held";
+    write_file(p, "line\n");
+    std::error_code ec;
+    std::unique_ptr<platform::FileReader> reader;
+    std::FILE* f = nullptr;
+    if (std::string_view(how) == "reader") {
+      reader = platform::FileReader::open(p, ec);
+      ASSERT_TRUE(reader) << ec.message();
+    } else {
+      f = platform::open_stdio_file(p, how, ec);
+      ASSERT_NE(f, nullptr) << ec.message();
+    }
+    fs::rename(p, tmp.path() / "moved", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    fs::remove(tmp.path() / "moved", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (f != nullptr) std::fclose(f);
+    reader.reset();
+    EXPECT_FALSE(fs::exists(tmp.path() / "moved"));
+  }
 }
 
 }  // namespace
