@@ -208,8 +208,9 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
       << out();
   const auto audit = testing::audit_manifest(manifest);
   const auto newest = audit.of("cam1", "sub").back();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(spool / ("frames_cam1_" + newest.segment_id + ".tar.pending")); }, 10s));
-  EXPECT_TRUE(fs::exists(spool / ("segment_cam1_" + newest.segment_id + ".mp4.pending")));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(spool / ("frames_cam1_" + newest.segment_id + ".tar.pending")); }, 10s))
+      << newest.segment_id << "\n" << out();
+  EXPECT_TRUE(fs::exists(spool / ("segment_cam1_" + newest.segment_id + ".mp4.pending"))) << newest.segment_id;
 
   agent.signal(SIGINT);
   ASSERT_EQ(agent.wait(10s), (testing::ExitStatus{0, 0})) << out() << agent.err();

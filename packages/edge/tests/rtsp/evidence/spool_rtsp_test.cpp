@@ -72,7 +72,7 @@ void expect_frames_of_window(const fs::path& tar, const std::string& camera, con
     return;
   }
   auto members = testing::read_tar(tar);
-  ASSERT_TRUE(members) << "the archive does not read back whole";
+  ASSERT_TRUE(members) << "the archive does not read back whole" << out;
   ASSERT_FALSE(members->empty());
   auto start = segment_start(stem);
   ASSERT_TRUE(start);
