@@ -208,7 +208,15 @@ TEST(DiskFull, StopsAtTheThresholdsRecyclesResumesAndRecoversWithAnIntactManifes
       << out();
   const auto audit = testing::audit_manifest(manifest);
   const auto newest = audit.of("cam1", "sub").back();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(spool / ("frames_cam1_" + newest.segment_id + ".tar.pending")); }, 10s))
+  // Its frame archive, or the agent's word that its window held no frame: a
+  // frame is sampled once a second, and a step late on a busy machine can
+  // miss a second-long segment.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return fs::exists(spool / ("frames_cam1_" + newest.segment_id + ".tar.pending")) ||
+               out().find("sidecar skipped camera_id=cam1 segment_id=" + newest.segment_id) != std::string::npos;
+      },
+      10s))
       << newest.segment_id << "\n" << out();
   EXPECT_TRUE(fs::exists(spool / ("segment_cam1_" + newest.segment_id + ".mp4.pending"))) << newest.segment_id;
 

@@ -72,7 +72,8 @@ void expect_frames_of_window(const fs::path& tar, const std::string& camera, con
     return;
   }
   auto members = testing::read_tar(tar);
-  ASSERT_TRUE(members) << "the archive does not read back whole" << out;
+  ASSERT_TRUE(members) << (fs::exists(tar) ? "the archive does not read back whole" : "no archive and no skip") << "\n"
+                       << out;
   ASSERT_FALSE(members->empty());
   auto start = segment_start(stem);
   ASSERT_TRUE(start);
@@ -110,6 +111,8 @@ TEST(RunSpool, ClosedSubSegmentsAreLinkedWithAFrameArchiveAndMainNeverIs) {
       << agent.process->out();
   auto [status, took] = agent.interrupt();
   ASSERT_EQ(status, (testing::ExitStatus{0, 0})) << agent.process->out();
+  // All it printed: its last lines may still be on their way when it has ended.
+  const std::string out = agent.process->finish().out;
 
   // After a stop every sub segment is closed, the last one too.
   const auto sub = list_segment_stems(agent.stream_dir("cam1", "sub"));
@@ -121,7 +124,7 @@ TEST(RunSpool, ClosedSubSegmentsAreLinkedWithAFrameArchiveAndMainNeverIs) {
     const fs::path segment = agent.stream_dir("cam1", "sub") / ("seg_" + stem + ".mp4");
     ASSERT_TRUE(fs::exists(agent.spool / name));
     EXPECT_EQ(testing::inode_of(agent.spool / name), testing::inode_of(segment)) << "not the same file";
-    expect_frames_of_window(agent.spool / ("frames_cam1_" + stem + ".tar.pending"), "cam1", stem, 2000, agent.process->out());
+    expect_frames_of_window(agent.spool / ("frames_cam1_" + stem + ".tar.pending"), "cam1", stem, 2000, out);
   }
   // Only sub segments, never a main one.
   EXPECT_EQ(pending_segment_names(agent.spool), expected);
@@ -190,6 +193,7 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
       << agent.process->out();
   auto [status, took] = agent.interrupt();
   ASSERT_EQ(status, (testing::ExitStatus{0, 0})) << agent.process->out();
+  const std::string out = agent.process->finish().out;
   watcher.stop();
   EXPECT_GT(watcher.rounds(), 1000u);
 
@@ -201,7 +205,7 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
     ASSERT_TRUE(fs::exists(spooled));
     EXPECT_NE(testing::inode_of(spooled), testing::inode_of(segment));
     EXPECT_EQ(testing::read_file(spooled), testing::read_file(segment)) << "the copy differs";
-    expect_frames_of_window(agent.spool / ("frames_cam1_" + stem + ".tar.pending"), "cam1", stem, 2000, agent.process->out());
+    expect_frames_of_window(agent.spool / ("frames_cam1_" + stem + ".tar.pending"), "cam1", stem, 2000, out);
   }
   auto seen = watcher.smallest();
   EXPECT_GE(seen.size(), sub.size() + 1);
@@ -214,7 +218,7 @@ TEST(RunSpool, OnAnotherVolumeSegmentsAreCopiedAndNoPendingFileIsEverSeenShort) 
   for (const auto& e : fs::directory_iterator(agent.spool)) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
   }
-  EXPECT_EQ(agent.process->out().find("Could not queue segment"), std::string::npos) << agent.process->out();
+  EXPECT_EQ(out.find("Could not queue segment"), std::string::npos) << out;
 }
 
 // A stop right after segments closed: the final scan's notices are still in
