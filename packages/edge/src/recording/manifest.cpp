@@ -128,17 +128,16 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return value;
 }
 
-// Read through FileReader, as every file the agent opens: on Windows a
-// C++ stream would hold the file against deletion while it reads.
+// Through the platform layer, which on Windows shares the file for deletion
+// (a C++ stream would hold it against a rename or removal while it reads); a
+// FIFO is refused rather than waited on.
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  auto reader = platform::FileReader::open(path, ec);
-  if (!reader) return std::nullopt;
   std::string content;
-  content.reserve(reader->size());
-  ec = reader->read_all_in_order(
-      [&](const unsigned char* data, std::size_t n) { content.append(reinterpret_cast<const char*>(data), n); });
-  if (ec) return std::nullopt;
+  platform::ReadRefusal refusal = platform::ReadRefusal::None;
+  if (platform::read_regular_file(path, content, content.max_size(), refusal) ||
+      refusal != platform::ReadRefusal::None) {
+    return std::nullopt;
+  }
   return content;
 }
 

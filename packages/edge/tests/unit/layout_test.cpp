@@ -58,7 +58,8 @@ TEST(Layout, SystemHeadersOnlyInThePlatformLayer) {
 // Files are opened through the platform layer, which on Windows shares each
 // for deletion: a C++ stream would hold it against a rename or removal.
 TEST(Layout, NoFileIsOpenedThroughACppStream) {
-  EXPECT_THAT(lines_outside_the_platform_layer(std::regex(R"(^\s*#\s*include\s*<fstream>)")), ::testing::IsEmpty());
+  EXPECT_THAT(lines_outside_the_platform_layer(std::regex(R"(^\s*#\s*include\s*<fstream>|\bstd::(basic_)?[io]?fstream\b)")),
+              ::testing::IsEmpty());
 }
 
 // The order of the layers; the files at the top of src/ stand for themselves.

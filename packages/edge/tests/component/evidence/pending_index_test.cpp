@@ -33,7 +33,7 @@ using testing::TempDir;
 using testing::wait_until;
 using testing::write_file;
 
-void make_pending(const fs::path& p, system_clock::time_point t) {
+void make_dated(const fs::path& p, system_clock::time_point t) {
   write_file(p, "x");
   fs::last_write_time(p, file_clock::from_sys(t));
 }
@@ -80,15 +80,15 @@ TEST(PendingIndex, FollowsArrivalsRenamesDeletionsAndTimeChanges) {
   auto spool = tmp / "spool";
   // Whole seconds: mingw's std::filesystem sets a file's time without its fraction.
   auto now = floor<seconds>(system_clock::now());
-  make_pending(spool / "a.mp4.pending", now - 300s);
-  make_pending(spool / "b.mp4.uploaded", now - 900s);
-  make_pending(spool / "heartbeat-last.json", now - 900s);
+  make_dated(spool / "a.mp4.pending", now - 300s);
+  make_dated(spool / "b.mp4.uploaded", now - 900s);
+  make_dated(spool / "heartbeat-last.json", now - 900s);
   PendingIndex index(spool);
   ASSERT_TRUE(index.wait_ready(5s));
   EXPECT_EQ(index.summary().count, 1u);
   EXPECT_EQ(index.oldest()->name, "a.mp4.pending");
 
-  make_pending(spool / "c.tar.pending", now - 600s);                       // arrives
+  make_dated(spool / "c.tar.pending", now - 600s);                       // arrives
   EXPECT_EQ(oldest_name(index, "c.tar.pending"), "c.tar.pending");
   fs::last_write_time(spool / "c.tar.pending", file_clock::from_sys(now - 60s));  // its time changes
   EXPECT_EQ(oldest_name(index, "a.mp4.pending"), "a.mp4.pending");
@@ -104,13 +104,13 @@ TEST(PendingIndex, FollowsArrivalsRenamesDeletionsAndTimeChanges) {
 
   // A name skipped stays out while it is there, and is indexed anew once it
   // has gone and come back.
-  make_pending(spool / "d.pending", now - 10s);
+  make_dated(spool / "d.pending", now - 10s);
   index.skip("d.pending");
   EXPECT_FALSE(index.oldest().has_value());
   fs::last_write_time(spool / "d.pending", file_clock::from_sys(now - 20s));
   EXPECT_FALSE(index.oldest().has_value());
   fs::remove(spool / "d.pending");
-  make_pending(spool / "d.pending", now - 10s);
+  make_dated(spool / "d.pending", now - 10s);
   EXPECT_EQ(oldest_name(index, "d.pending"), "d.pending");
 }
 
@@ -131,11 +131,11 @@ TEST(PendingIndex, LostEventsAndAReplacedFolderAreListedAgain) {
 
   // The folder is replaced: watched again and listed as it is now.
   fs::remove_all(spool);
-  make_pending(spool / "new.pending", now - 5s);
+  make_dated(spool / "new.pending", now - 5s);
   ASSERT_TRUE(wait_until([&] { return index.summary().count == 1; }));
   EXPECT_EQ(index.oldest()->name, "new.pending");
-  make_pending(spool / "newer.pending", now - 50s);
-  EXPECT_EQ(index.oldest()->name, "newer.pending");
+  make_dated(spool / "newer.pending", now - 50s);
+  EXPECT_EQ(oldest_name(index, "newer.pending"), "newer.pending");
 }
 
 TEST(PendingIndex, AFolderThatCannotBeListedIsAFailureNotAnEmptySpool) {
@@ -153,7 +153,7 @@ TEST(PendingIndex, AFolderThatCannotBeListedIsAFailureNotAnEmptySpool) {
     return false;
   }));
   fs::remove(spool);
-  make_pending(spool / "a.pending", system_clock::now() - 5s);
+  make_dated(spool / "a.pending", system_clock::now() - 5s);
   ASSERT_TRUE(wait_until([&] {
     try {
       return index.summary().count == 1;
@@ -168,9 +168,9 @@ TEST(PendingIndex, StalePartialFilesAreRemovedAtStart) {
   TempDir tmp;
   auto spool = tmp / "spool";
   auto now = system_clock::now();
-  make_pending(spool / "segment_c_20261215T070000.mp4.pending.partial", now - 60s);  // a copy that was killed
-  make_pending(spool / "frames_c_20261215T070000.tar.pending.partial", now - 3600s);  // an archive that was killed
-  make_pending(spool / "txns_20261215T070000.json.pending.partial", now + 60s);     // written after the start
+  make_dated(spool / "segment_c_20261215T070000.mp4.pending.partial", now - 60s);  // a copy that was killed
+  make_dated(spool / "frames_c_20261215T070000.tar.pending.partial", now - 3600s);  // an archive that was killed
+  make_dated(spool / "txns_20261215T070000.json.pending.partial", now + 60s);     // written after the start
   fs::create_directories(spool / "folder.partial");
   log::ScopedCapture cap;
   PendingIndex index(spool);
@@ -221,7 +221,7 @@ TEST(PendingIndex, HoldingFewOfManyKeepsTheCountAndTheOldestExact) {
     bool stamped = rng() % 4 != 0;
     std::string name = stamped ? stamp_name(i, stamp) : fmt::format("txt{}.pending", i);
     if (fs::exists(spool / name)) return;
-    make_pending(spool / name, stamped ? stamp + milliseconds(rng() % 60'000) : base + seconds(rng() % 86'400));
+    make_dated(spool / name, stamped ? stamp + milliseconds(rng() % 60'000) : base + seconds(rng() % 86'400));
     names.push_back(name);
   };
   for (int i = 0; i < 300; ++i) create(i);
@@ -280,7 +280,7 @@ TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
     auto spool = tmp / "spool";
     fs::create_directories(spool);
     const auto base = system_clock::now() - 24h;
-    for (int i = 0; i < kManyFiles; ++i) make_pending(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
+    for (int i = 0; i < kManyFiles; ++i) make_dated(spool / fmt::format("f{:05}.pending", i), base + seconds(i));
     runtime::Runtime rt(2);
     const std::size_t before = threads();
     auto index = std::make_shared<PendingIndex>(
@@ -289,9 +289,9 @@ TEST(PendingIndex, WalksOnTheBlockingPoolOfferEarlyAndStayExactUnderChanges) {
     // Runs in the walk, after its first offer: these changes happen mid-walk.
     index->when_deliverable([&] {
       offered_early = index->ready() ? 0 : 1;
-      for (int i = 0; i < 300; ++i) make_pending(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
+      for (int i = 0; i < 300; ++i) make_dated(spool / fmt::format("new{:05}.pending", i), base - seconds(i));
       for (int i = 0; i < 300; ++i) {
-        make_pending(spool / fmt::format("f{:05}.pending", i * 97 % kManyFiles), base + seconds(i));
+        make_dated(spool / fmt::format("f{:05}.pending", i * 97 % kManyFiles), base + seconds(i));
       }
       for (int i = 0; i < 20; ++i) {
         auto next = index->oldest();
@@ -321,7 +321,7 @@ TEST(PendingIndex, AFewPendingAmongManyDeliveredAreOfferedBeforeTheWalkEnds) {
   const auto base = system_clock::now() - 24h;
   for (int i = 0; i < kManyFiles; ++i) {
     const bool pending = i % (kManyFiles / 5) == 0;
-    make_pending(spool / fmt::format("f{:05}.{}", i, pending ? "pending" : "uploaded"), base + seconds(i));
+    make_dated(spool / fmt::format("f{:05}.{}", i, pending ? "pending" : "uploaded"), base + seconds(i));
   }
   runtime::Runtime rt(2);
   auto index = std::make_shared<PendingIndex>(spool);  // the product's offer spacing
